@@ -1,0 +1,11 @@
+# Warnings for our own targets only; third-party headers come in as system includes.
+add_library(morvik_warnings INTERFACE)
+target_compile_options(morvik_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough
+  # GCC 12 reports false positives inside <stop_token> for std::jthread.
+  -Wno-maybe-uninitialized)
+if(MORVIK_WERROR)
+  target_compile_options(morvik_warnings INTERFACE -Werror)
+endif()

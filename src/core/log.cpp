@@ -1,0 +1,262 @@
+#include "morvik/core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "morvik/core/clock.hpp"
+
+namespace morvik::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::level::level_enum toSpd(Level level) {
+    switch (level) {
+        case Level::panic:
+        case Level::fatal: return spdlog::level::critical;
+        case Level::error: return spdlog::level::err;
+        case Level::warning: return spdlog::level::warn;
+        case Level::info: return spdlog::level::info;
+        case Level::debug: return spdlog::level::debug;
+        case Level::trace: return spdlog::level::trace;
+    }
+    return spdlog::level::off;
+}
+
+std::string_view spdWord(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical: return "fatal";
+        case spdlog::level::err: return "error";
+        case spdlog::level::warn: return "warning";
+        case spdlog::level::info: return "info";
+        case spdlog::level::debug: return "debug";
+        case spdlog::level::trace: return "trace";
+        default: return "unknown";
+    }
+}
+
+// Last element of a path: trailing slashes dropped, "" gives ".", slashes only give "/".
+std::string_view baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string placeOf(std::string_view word, std::string_view file, unsigned line) {
+    if (word != "error" && word != "warning") return {};
+    return fmt::format("{}:{}", baseName(file), line);
+}
+
+std::string_view sourceFile(const spdlog::details::log_msg& msg) {
+    return msg.source.filename == nullptr ? std::string_view{} : std::string_view{msg.source.filename};
+}
+
+// The CSV formatter of the daily file.
+class CsvFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string_view word = spdWord(msg.level);
+        const std::string_view message(msg.payload.data(), msg.payload.size());
+        fmt::format_to(std::back_inserter(dest), "{}; {}; {}; {};\n", FormatLogTime(msg.time), word, message,
+                       placeOf(word, sourceFile(msg), static_cast<unsigned>(msg.source.line)));
+    }
+    [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<CsvFormatter>(); }
+};
+
+// Plain lines on standard error before the daily file is set up.
+class PlainFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string_view word = spdWord(msg.level);
+        const std::string place = placeOf(word, sourceFile(msg), static_cast<unsigned>(msg.source.line));
+        fmt::format_to(std::back_inserter(dest), "{} {} {}{}{}\n", FormatLogTime(msg.time), word,
+                       std::string_view(msg.payload.data(), msg.payload.size()), place.empty() ? "" : " ", place);
+    }
+    [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<PlainFormatter>();
+    }
+};
+
+// One output at a time (standard error or the daily file); each line is one write() under the
+// sink's lock, so lines never interleave and are in the file when the call returns.
+class SwitchableSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    SwitchableSink() { set_formatter_(std::make_unique<PlainFormatter>()); }
+    ~SwitchableSink() override { closeFile(); }
+    SwitchableSink(const SwitchableSink&) = delete;
+    SwitchableSink& operator=(const SwitchableSink&) = delete;
+
+    void useFile(int fd) {
+        std::lock_guard lock(mutex_);
+        closeFile();
+        fd_ = fd;
+        set_formatter_(std::make_unique<CsvFormatter>());
+    }
+
+    void useStderr() {
+        std::lock_guard lock(mutex_);
+        closeFile();
+        set_formatter_(std::make_unique<PlainFormatter>());
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        writeAll(fd_ >= 0 ? fd_ : STDERR_FILENO, line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    static void writeAll(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a lost line is never reported to the caller
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    void closeFile() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
+
+struct Logger {
+    std::shared_ptr<SwitchableSink> sink = std::make_shared<SwitchableSink>();
+    spdlog::logger logger{"morvik", sink};
+    Logger() { logger.set_level(spdlog::level::info); }
+};
+
+Logger& instance() {
+    static Logger* logger = new Logger();  // never destroyed: tasks may log during process exit
+    return *logger;
+}
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::string_view LevelWord(Level level) {
+    return spdWord(toSpd(level));
+}
+
+void write(Level level, std::string_view message, const std::source_location& where) {
+    const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), where.function_name()};
+    if (level == Level::panic) {
+        // spdlog has one level above error; panic and fatal share it.
+        instance().logger.log(loc, spdlog::level::critical, message);
+        return;
+    }
+    instance().logger.log(loc, toSpd(level), message);
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point time) {
+    return core::FormatLocal(time, "%Y-%m-%d %H:%M:%S %z MS");
+}
+
+std::string FormatCsvLine(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                          std::string_view sourceFile, unsigned line) {
+    const std::string_view word = LevelWord(level);
+    return fmt::format("{}; {}; {}; {};\n", FormatLogTime(time), word, message, placeOf(word, sourceFile, line));
+}
+
+void InitLogs(const std::string& path) {
+    std::string normalized = path;
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    const fs::path file(normalized);
+
+    std::error_code ec;
+    const bool existed = fs::status(file, ec).type() != fs::file_type::not_found;
+
+    if (file.has_parent_path()) {
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) {
+            error(ec.message());
+            return;
+        }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    if (fd < 0) {
+        error(fmt::format("open {}: {}", normalized, errnoText(errno)));
+        return;
+    }
+    if (!existed) {
+        static constexpr std::string_view header = "time; level; message; place; \n";
+        if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            warning("could not write the log header");
+        }
+    }
+    instance().sink->useFile(fd);
+
+    if (auto pruned = DeleteOldLogs(file.parent_path().empty() ? fs::path(".") : file.parent_path()); !pruned) {
+        error(pruned.error());
+    }
+}
+
+core::VoidResult DeleteOldLogs(const fs::path& folder, std::size_t keep) {
+    info("Deleting old logs");
+    const auto finish = [](core::VoidResult result) {
+        if (result) {
+            info("Deleting old logs finished successfully");
+        } else {
+            error("Error deleting old logs:", result.error());
+        }
+        return result;
+    };
+
+    struct Entry {
+        std::string name;
+        std::int64_t mtimeSeconds;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        error(ec.message());
+        return finish(core::fail(ec.message()));
+    }
+    for (const auto& entry : it) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        entries.push_back({entry.path().filename().string(), static_cast<std::int64_t>(st.st_mtime)});
+    }
+    // The listing is in name order; among equal times that order stays.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.mtimeSeconds < b.mtimeSeconds; });
+
+    for (std::size_t i = 0; i + keep < entries.size(); ++i) {
+        fs::remove(folder / entries[i].name, ec);
+        if (ec) {
+            error("Stop deleting old logs, cause:", ec.message());
+            return finish(core::fail(ec.message()));
+        }
+    }
+    return finish({});
+}
+
+void ResetToStderr() {
+    instance().sink->useStderr();
+}
+
+}  // namespace morvik::log

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "morvik/core/channel.hpp"
+
+using morvik::core::Channel;
+using namespace std::chrono_literals;
+
+TEST(Channel, SendWaitsForReceiver) {
+    Channel<int> ch;
+    std::atomic<bool> sent{false};
+    std::jthread sender([&] {
+        ch.send(42);
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load()) << "an unbuffered send must not complete without a receiver";
+    EXPECT_EQ(ch.recv(), 42);
+    sender.join();
+    EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, TrySendFailsWithoutWaitingReceiver) {
+    Channel<int> ch;
+    EXPECT_FALSE(ch.try_send(1));
+    std::jthread receiver([&] { EXPECT_EQ(ch.recv(), 2); });
+    // Wait until the receiver is parked, then the hand-over must succeed.
+    bool delivered = false;
+    for (int i = 0; i < 500 && !delivered; ++i) {
+        delivered = ch.try_send(2);
+        if (!delivered) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(delivered);
+}
+
+TEST(Channel, TrySendNeverClaimsAReceiverTwice) {
+    Channel<int> ch;
+    std::jthread receiver([&] { (void)ch.recv(); });
+    while (!ch.try_send(1)) std::this_thread::sleep_for(1ms);
+    receiver.join();
+    EXPECT_FALSE(ch.try_send(2)) << "the only receiver already took a value";
+}
+
+TEST(Channel, RecvForTimesOut) {
+    Channel<int> ch;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ch.recv_for(30ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(Channel, CloseWakesSendersAndReceivers) {
+    Channel<int> ch;
+    std::atomic<bool> sendResult{true};
+    std::atomic<bool> recvGotValue{true};
+    std::jthread sender([&] { sendResult = ch.send(1); });
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+    sender.join();
+    EXPECT_FALSE(sendResult.load()) << "nobody took the value before close";
+    std::jthread receiver([&] { recvGotValue = ch.recv().has_value(); });
+    receiver.join();
+    EXPECT_FALSE(recvGotValue.load());
+    EXPECT_FALSE(ch.send(3));
+}
+
+TEST(Channel, ManySendersManyReceiversLoseNothing) {
+    Channel<int> ch;
+    constexpr int kSenders = 8;
+    constexpr int kPerSender = 500;
+    std::atomic<long> sum{0};
+    std::atomic<int> received{0};
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < 4; ++r) {
+        receivers.emplace_back([&] {
+            while (auto v = ch.recv()) {
+                sum += *v;
+                ++received;
+            }
+        });
+    }
+    {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&, s] {
+                for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(ch.send(s * kPerSender + i));
+            });
+        }
+    }
+    ch.close();
+    receivers.clear();
+    constexpr long n = kSenders * kPerSender;
+    EXPECT_EQ(received.load(), n);
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
