@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvik/error.hpp"
+
+namespace morvik::platform {
+
+// Where the per-user key comes from.
+struct ProtectionKeyOptions {
+    bool trySecretService = true;             // ask the Secret Service first, when one answers on D-Bus
+    std::optional<std::string> keyFilePath;   // fallback key file; default under the user's config folder
+};
+
+// Protects small secrets (the service token) for the current user: AES-256-GCM with a per-user key,
+// without any prompt. The sealed form is binary; callers encode it (Base64) themselves.
+class DataProtector {
+public:
+    explicit DataProtector(ProtectionKeyOptions options = {});
+
+    Result<std::string> Protect(std::string_view plain);
+    // Fails when the data was not sealed by this user's key, or was changed.
+    Result<std::string> Unprotect(std::string_view sealed);
+
+private:
+    Result<std::string> key();
+    ProtectionKeyOptions options_;
+};
+
+}  // namespace morvik::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvik/error.hpp"
+
+namespace morvik::platform {
+
+// What to run. The program is a path, or a bare name looked up on PATH. No shell is involved:
+// every argument reaches the program exactly as given.
+struct ProcessSpec {
+    std::string program;
+    std::vector<std::string> args;          // without the program name itself
+    std::optional<std::string> stdinData;   // written to the child's standard input, then closed;
+                                            // without it the child reads /dev/null
+    bool captureStdout = false;             // otherwise the child's standard output is /dev/null
+    std::optional<std::string> workingDir;  // otherwise the caller's
+};
+
+struct ProcessOutcome {
+    int exitCode = 0;         // the exit status; 128 + signal number when a signal ended the child
+    std::string stdoutData;   // when captured
+};
+
+// A started child process. Wait() may be called once; Terminate() may be called from any thread
+// at any time, also after the child ended (then it does nothing).
+class ChildProcess {
+public:
+    static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& spec);
+    virtual ~ChildProcess() = default;
+    virtual Result<ProcessOutcome> Wait() = 0;
+    virtual void Terminate() = 0;
+    [[nodiscard]] virtual pid_t Pid() const = 0;
+};
+
+// Start and wait.
+Result<ProcessOutcome> RunProcess(const ProcessSpec& spec);
+
+// Full path of a program on PATH, like "where"; empty optional when not found.
+std::optional<std::string> FindOnPath(const std::string& name);
+
+}  // namespace morvik::platform
