@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,20 @@ struct ProtectionKeyOptions {
 class DataProtector {
 public:
     explicit DataProtector(ProtectionKeyOptions options = {});
+    ~DataProtector();
+    DataProtector(DataProtector&&) noexcept;
+    DataProtector& operator=(DataProtector&&) noexcept;
 
     Result<std::string> Protect(std::string_view plain);
     // Fails when the data was not sealed by this user's key, or was changed.
     Result<std::string> Unprotect(std::string_view sealed);
 
 private:
-    Result<std::string> key();
+    struct KeyCache;
+    // The key, fetched or created on first use and kept (wiped on destruction) in the object.
+    Result<std::string_view> key();
     ProtectionKeyOptions options_;
+    std::unique_ptr<KeyCache> cache_;
 };
 
 }  // namespace morvik::platform

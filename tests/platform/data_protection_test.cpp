@@ -1,0 +1,158 @@
+#include "morvik/platform/data_protection.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace morvik::platform {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+class DataProtectionTest : public ::testing::Test {
+protected:
+    [[nodiscard]] std::string keyPath(const std::string& name = "user.key") const {
+        return dir_.file("config/morvik/" + name);
+    }
+    [[nodiscard]] DataProtector protector(const std::string& name = "user.key") const {
+        return DataProtector(ProtectionKeyOptions{.trySecretService = false, .keyFilePath = keyPath(name)});
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(DataProtectionTest, RoundTripsAnyData) {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    const std::string cases[] = {"", "t", "eyJhbGciOiJIUzI1NiJ9.token.value", binary, std::string(100000, '\0')};
+    auto sealer = protector();
+    for (const auto& plain : cases) {
+        auto sealed = sealer.Protect(plain);
+        ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+        EXPECT_EQ(sealed->size(), plain.size() + 29);  // version, nonce, tag
+        if (plain.size() > 8) {
+            EXPECT_EQ(sealed->find(plain), std::string::npos);
+        }
+        auto opened = protector().Unprotect(*sealed);  // a fresh object reads the same key file
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        EXPECT_EQ(*opened, plain);
+    }
+}
+
+TEST_F(DataProtectionTest, SealingTheSameDataTwiceGivesDifferentResults) {
+    auto sealer = protector();
+    auto first = sealer.Protect("same");
+    auto second = sealer.Protect("same");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+}
+
+TEST_F(DataProtectionTest, AnotherKeyCannotUnprotect) {
+    auto sealed = protector("user.key").Protect("secret token");
+    ASSERT_TRUE(sealed.has_value());
+    auto opened = protector("other.key").Unprotect(*sealed);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), "protected data was changed or sealed with another key");
+}
+
+TEST_F(DataProtectionTest, ChangedOrTruncatedDataIsRejected) {
+    auto sealer = protector();
+    auto sealedOrError = sealer.Protect("secret token");
+    ASSERT_TRUE(sealedOrError.has_value());
+    const std::string sealed = *sealedOrError;
+
+    struct Case {
+        const char* what;
+        std::string data;
+    };
+    auto flipped = [&](size_t at) {
+        std::string copy = sealed;
+        copy[at] = static_cast<char>(copy[at] ^ 0x01);
+        return copy;
+    };
+    const Case cases[] = {
+        {"version byte", flipped(0)},
+        {"nonce", flipped(1)},
+        {"ciphertext", flipped(13)},
+        {"tag", flipped(sealed.size() - 1)},
+        {"last byte cut", sealed.substr(0, sealed.size() - 1)},
+        {"shorter than the overhead", sealed.substr(0, 28)},
+        {"empty", ""},
+        {"bytes appended", sealed + "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(sealer.Unprotect(c.data).has_value()) << c.what;
+    }
+    EXPECT_EQ(sealer.Unprotect(sealed).value_or("<failed>"), "secret token");
+}
+
+TEST_F(DataProtectionTest, KeyFileIsPrivateAndHoldsOneKey) {
+    ASSERT_TRUE(protector().Protect("x").has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(::stat(dir_.file("config/morvik").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // No leftovers from writing it aside first.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("config/morvik")), {}), 1);
+}
+
+TEST_F(DataProtectionTest, DamagedKeyFileIsAnErrorAndIsKeptAsItIs) {
+    dir_.write("config/morvik/user.key", "too short");
+    auto sealed = protector().Protect("x");
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_NE(sealed.error().message().find("key file is damaged"), std::string::npos);
+    EXPECT_EQ(readFile(keyPath()), "too short");
+}
+
+TEST_F(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> sealed(kThreads);
+    auto shared = protector();
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                // Half use their own object, half share one: both must end up with the same key.
+                auto own = protector();
+                auto& sealer = (i % 2 == 0) ? own : shared;
+                sealed[i] = sealer.Protect("token " + std::to_string(i)).value_or("");
+            });
+        }
+    }
+    auto reader = protector();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(reader.Unprotect(sealed[i]).value_or("<failed>"), "token " + std::to_string(i));
+    }
+}
+
+TEST_F(DataProtectionTest, WithoutASessionBusFallsBackToTheKeyFileQuickly) {
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.file("no-bus")).c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    DataProtector sealer(ProtectionKeyOptions{.trySecretService = true, .keyFilePath = keyPath()});
+    auto sealed = sealer.Protect("x");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (old) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+    EXPECT_TRUE(std::filesystem::exists(keyPath()));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace morvik::platform
