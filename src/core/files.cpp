@@ -1,0 +1,289 @@
+#include "morvik/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "morvik/core/log.hpp"
+#include "morvik/platform/environment.hpp"
+
+namespace morvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// Reads a whole file; the error names the failing step.
+Result<std::string> readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), errnoText(errno)));
+    return out.str();
+}
+
+// Writes a whole buffer to a descriptor, retrying short writes.
+VoidResult writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errnoText(errno));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string zipErrorText(zip_t* archive) {
+    return zip_strerror(archive);
+}
+
+// Sets the date and time fields of every member to zero, in the central directory and in each
+// local header. libzip always stores a real date (zero would be normalised), so the archive is
+// mended after it is written; the fields are outside every checksum.
+VoidResult clearMemberTimes(const std::string& path) {
+    auto read = readWhole(path);
+    if (!read) return std::unexpected(read.error());
+    std::string bytes = std::move(*read);
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8U;
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16U; };
+    const auto zero = [&](std::size_t at, std::size_t count) { bytes.replace(at, count, count, '\0'); };
+
+    const std::size_t eocd = bytes.rfind(std::string_view("PK\5\6", 4));
+    if (eocd == std::string::npos || eocd + 22 > bytes.size()) return fail("archive without a central directory");
+    const std::uint32_t members = u16(eocd + 10);
+    std::size_t at = u32(eocd + 16);
+    for (std::uint32_t i = 0; i < members; ++i) {
+        if (at + 46 > bytes.size() || u32(at) != 0x02014b50U) return fail("damaged central directory");
+        zero(at + 12, 4);
+        const std::size_t local = u32(at + 42);
+        if (local + 30 > bytes.size() || u32(local) != 0x04034b50U) return fail("damaged local header");
+        zero(local + 10, 4);
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    VoidResult written = writeAll(fd, bytes);
+    ::close(fd);
+    return written;
+}
+
+// An archive with no members: only the end-of-central-directory record.
+constexpr std::array<char, 22> kEmptyZip{'P', 'K', 5, 6};
+
+}  // namespace
+
+std::string AgentFolderName() {
+    return MORVIK_AGENT_FOLDER;
+}
+
+std::string DefaultPkiHost() {
+    return MORVIK_PKI_HOST;
+}
+
+std::string CertificateUrlList(const std::string& pkiHost) {
+    static constexpr std::array<std::string_view, 7> paths{
+        "/wp-content/uploads/certificates/pki/kuc.cer",   "/wp-content/uploads/certificates/pki/ruc.cer",
+        "/wp-content/uploads/certificates/pki/ruc_old.cer", "/wp-content/uploads/certificates/atrib-cert-ul.cer",
+        "/wp-content/uploads/certificates/pki/kuc.crl",   "/wp-content/uploads/certificates/pki/ruc.crl",
+        "/wp-content/uploads/certificates/pki/cas_ruc.crl",
+    };
+    std::string list;
+    for (const auto path : paths) {
+        if (!list.empty()) list += '\n';
+        list += fmt::format("https://{}{}", pkiHost, path);
+    }
+    return list;
+}
+
+std::shared_ptr<FilePathes> FilePathes::InitBasePathes(const Clock& clock) {
+    auto p = std::make_shared<FilePathes>();
+    // Without any local data folder the agent folder sits at the file-system root.
+    const std::string base = platform::LocalAppDataDir().value_or("");
+    p->settingPath_ = base + "/" + AgentFolderName();
+    p->rootLogPath_ = p->settingPath_ + "/logs";
+    p->tempDirPath_ = p->settingPath_ + "/temp";
+    p->fileUrlsForUpdateCertPath_ = p->settingPath_ + "/fileUrls.txt";
+    p->fileLogsAfterUpdateCertPath_ = p->settingPath_ + "/logUpdateUrls.txt";
+    p->fileSettingsPath_ = p->settingPath_ + "/auth.json";
+    p->fileAvestLogPath_ = p->rootLogPath_ + "/" + FileDate(clock()) + "Avest.log";
+
+    std::error_code ec;
+    fs::create_directories(p->tempDirPath_, ec);
+    if (!ec && !fs::is_directory(p->tempDirPath_)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+        log::error("Error creating temp dir");
+        log::error(ec.message());
+        p->tempDirPath_ = platform::SystemTempDir();
+        log::warning("Temp dir will be default:", p->tempDirPath_);
+    }
+    return p;
+}
+
+std::string FilePathes::GetAvCMUTPath() const {
+    std::lock_guard lock(avcmutMu_);
+    return avcmut4ExePath_;
+}
+
+void FilePathes::SetAvCMUTPath(const std::string& path) {
+    std::lock_guard lock(avcmutMu_);
+    avcmut4ExePath_ = path;
+}
+
+void FilePathes::DeleteTempFiles() const {
+    log::info("Deleting temp files");
+    if (tempDirPath_ == platform::SystemTempDir()) {
+        log::warning("Temp dir is default:", tempDirPath_);
+        return;
+    }
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(tempDirPath_, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        log::error(ec.message());
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        // A plain remove: a non-empty folder fails and is reported, like a busy file.
+        if (!fs::remove(fs::path(tempDirPath_) / name, ec) && ec) {
+            log::errorf("Error deleting file {}: {}", name, ec.message());
+        }
+    }
+}
+
+VoidResult FilePathes::CreateFileUrlsForUpdateCerts(const std::string& pkiHost) const {
+    log::info("creating file urls for update certs");
+    const auto finish = [](VoidResult result) {
+        if (result) {
+            log::info("create file urls for update certs finished successfuly");
+        } else {
+            log::error("create file urls for update certs finished with error:", result.error());
+        }
+        return result;
+    };
+    const int fd = ::open(fileUrlsForUpdateCertPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    if (fd < 0) {
+        const Error err(fmt::format("open {}: {}", fileUrlsForUpdateCertPath_, errnoText(errno)));
+        log::error(err);
+        return finish(std::unexpected(err));
+    }
+    VoidResult written = writeAll(fd, CertificateUrlList(pkiHost));
+    ::close(fd);
+    if (!written) log::error(written.error());
+    return finish(written);
+}
+
+LogsArchive FilePathes::GetAllLogsInZip(std::int32_t numberOfFiles) const {
+    std::lock_guard lock(zipMu_);
+    return buildZipLocked(numberOfFiles);
+}
+
+Result<std::string> FilePathes::GetAllLogsInZipBytes(std::int32_t numberOfFiles) const {
+    std::lock_guard lock(zipMu_);
+    LogsArchive archive = buildZipLocked(numberOfFiles);
+    if (!archive.result) return std::unexpected(archive.result.error());
+    return readWhole(archive.path);
+}
+
+LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
+    log::info("getting all logs in zip");
+    LogsArchive out{settingPath_ + "/logs.zip", {}};
+    const auto finish = [&](VoidResult result) {
+        if (result) {
+            log::info("Getting all logs in zip finished successfully");
+        } else {
+            log::error("Error getting all logs in zip:", result.error());
+        }
+        out.result = std::move(result);
+        return out;
+    };
+
+    // Pick the newest entries by modification time, keeping them oldest first.
+    struct Entry {
+        std::string name;
+        fs::file_time_type mtime;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(rootLogPath_, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back({it->path().filename().string(), it->last_write_time(ec)});
+        if (ec) break;
+    }
+    if (ec) return finish(fail(fmt::format("list {}: {}", rootLogPath_, ec.message())));
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+    const std::size_t keep = std::min(entries.size(), static_cast<std::size_t>(std::max(numberOfFiles, 0)));
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
+
+    int zipError = 0;
+    zip_t* archive = zip_open(out.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);
+    if (archive == nullptr) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, zipError);
+        const std::string text = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return finish(fail(fmt::format("create {}: {}", out.path, text)));
+    }
+
+    VoidResult result;
+    std::vector<std::string> contents;  // must outlive zip_close, which reads the buffers
+    contents.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto content = readWhole(fs::path(rootLogPath_) / entry.name);
+        if (!content) {
+            result = std::unexpected(content.error());
+            break;
+        }
+        contents.push_back(std::move(*content));
+        zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
+        const zip_int64_t index =
+            source == nullptr ? -1 : zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            if (source != nullptr) zip_source_free(source);
+            result = fail(fmt::format("add {}: {}", entry.name, zipErrorText(archive)));
+            break;
+        }
+        const auto idx = static_cast<zip_uint64_t>(index);
+        if (zip_set_file_compression(archive, idx, ZIP_CM_DEFLATE, 0) != 0) {
+            result = fail(fmt::format("add {}: {}", entry.name, zipErrorText(archive)));
+            break;
+        }
+    }
+
+    if (zip_get_num_entries(archive, 0) == 0) {
+        // libzip removes an archive without members on close; write an empty one instead.
+        zip_discard(archive);
+        const int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            (void)writeAll(fd, std::string_view(kEmptyZip.data(), kEmptyZip.size()));
+            ::close(fd);
+        }
+    } else if (zip_close(archive) != 0) {
+        if (result) result = fail(fmt::format("close {}: {}", out.path, zipErrorText(archive)));
+        zip_discard(archive);
+    } else if (auto cleared = clearMemberTimes(out.path); !cleared && result) {
+        result = std::unexpected(cleared.error());
+    }
+    return finish(std::move(result));
+}
+
+}  // namespace morvik::core

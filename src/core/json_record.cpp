@@ -1,0 +1,142 @@
+#include "morvik/core/json_record.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+namespace morvik::core::json::detail {
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the bytes there are not one
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += kReplacementCharacter;
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void AppendInt(std::string& out, std::int64_t value) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+// fmt's "{}" gives the shortest text that reads back as the same value of the argument's own type,
+// so a float 6.7 is written 6.7 rather than the digits of its double widening.
+bool AppendFloat(std::string& out, float value) {
+    if (!std::isfinite(value)) return false;
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    return true;
+}
+
+bool AppendDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) return false;
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    return true;
+}
+
+bool KeysEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view KindName(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "text";
+        case boost::json::kind::array: return "list";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+std::unexpected<Error> WrongType(std::string_view key, std::string_view expected, const boost::json::value& v) {
+    if (key.empty()) return fail(fmt::format("cannot decode JSON {} into {}", KindName(v), expected));
+    return fail(fmt::format("cannot decode JSON {} into {} field \"{}\"", KindName(v), expected, key));
+}
+
+std::unexpected<Error> OutOfRange(std::string_view key, std::string_view type) {
+    return fail(fmt::format("JSON number for field \"{}\" does not fit {}", key, type));
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+    if (ec) return fail("invalid JSON: " + ec.message());
+    return v;
+}
+
+}  // namespace morvik::core::json::detail

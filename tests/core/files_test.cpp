@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvik/core/files.hpp"
+#include "morvik/core/log.hpp"
+#include "morvik/platform/environment.hpp"
+
+namespace fs = std::filesystem;
+using namespace morvik::core;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class AgentFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("morvik-files-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (const char* old = std::getenv("LocalAppData")) oldLocalAppData_ = old;
+        setenv("LocalAppData", root_.c_str(), 1);
+        logCapture_ = root_ / "test-log.csv";
+        morvik::log::InitLogs(logCapture_.string());
+    }
+    void TearDown() override {
+        morvik::log::ResetToStderr();
+        if (oldLocalAppData_) setenv("LocalAppData", oldLocalAppData_->c_str(), 1); else unsetenv("LocalAppData");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path agentDir() const { return root_ / AgentFolderName(); }
+    std::string logText() const { return readFile(logCapture_); }
+
+    fs::path root_;
+    fs::path logCapture_;
+    std::optional<std::string> oldLocalAppData_;
+};
+
+TimePoint march5() {
+    return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{12};
+}
+
+}  // namespace
+
+TEST_F(AgentFolder, PathsUnderLocalAppData) {
+    const auto paths = FilePathes::InitBasePathes([] { return march5(); });
+    const std::string agent = agentDir().string();
+    EXPECT_EQ(paths->GetSettingPath(), agent);
+    EXPECT_EQ(paths->GetFileSettingsPath(), agent + "/auth.json");
+    EXPECT_EQ(paths->GetLogPath(), agent + "/logs");
+    EXPECT_EQ(paths->GetTempDir(), agent + "/temp");
+    EXPECT_EQ(paths->GetFileUrlsForUpdateCertAbsPath(), agent + "/fileUrls.txt");
+    EXPECT_EQ(paths->GetFileLogsAfterUpdateCertAbsPath(), agent + "/logUpdateUrls.txt");
+    EXPECT_EQ(paths->GetFileAvestLogPath(), agent + "/logs/2024-03-05Avest.log");
+    EXPECT_EQ(paths->GetAvCMUTPath(), "");
+    paths->SetAvCMUTPath("/opt/avest/AvCmUt4.exe");
+    EXPECT_EQ(paths->GetAvCMUTPath(), "/opt/avest/AvCmUt4.exe");
+    EXPECT_TRUE(fs::is_directory(paths->GetTempDir()));
+}
+
+TEST_F(AgentFolder, TempDirFallsBackAndIsNeverEmptied) {
+    fs::create_directories(agentDir());
+    std::ofstream(agentDir() / "temp") << "a file where the folder should be";
+    const auto paths = FilePathes::InitBasePathes();
+    EXPECT_EQ(paths->GetTempDir(), morvik::platform::SystemTempDir());
+    const fs::path sentinel = fs::path(paths->GetTempDir()) / ("morvik-sentinel-" + std::to_string(::getpid()));
+    std::ofstream(sentinel) << "x";
+    paths->DeleteTempFiles();
+    EXPECT_TRUE(fs::exists(sentinel));
+    fs::remove(sentinel);
+    const std::string log = logText();
+    EXPECT_NE(log.find("; error; Error creating temp dir; files.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("; warning; Temp dir will be default: " + paths->GetTempDir() + "; "), std::string::npos);
+    EXPECT_NE(log.find("; warning; Temp dir is default: " + paths->GetTempDir() + "; "), std::string::npos);
+}
+
+TEST_F(AgentFolder, DeleteTempFilesReportsWhatItCannotRemove) {
+    const auto paths = FilePathes::InitBasePathes();
+    const fs::path temp = paths->GetTempDir();
+    std::ofstream(temp / "a.pdf") << "1";
+    std::ofstream(temp / "b.p7s") << "2";
+    fs::create_directories(temp / "sub");
+    std::ofstream(temp / "sub" / "c") << "3";
+    paths->DeleteTempFiles();
+    EXPECT_FALSE(fs::exists(temp / "a.pdf"));
+    EXPECT_FALSE(fs::exists(temp / "b.p7s"));
+    EXPECT_TRUE(fs::exists(temp / "sub" / "c"));
+    const std::string log = logText();
+    EXPECT_NE(log.find("; info; Deleting temp files; ;"), std::string::npos);
+    EXPECT_NE(log.find("; error; Error deleting file sub: "), std::string::npos) << log;
+}
+
+TEST_F(AgentFolder, UrlListIsSevenLinesAndStable) {
+    const auto paths = FilePathes::InitBasePathes();
+    ASSERT_TRUE(paths->CreateFileUrlsForUpdateCerts("pki.example").has_value());
+    const std::string first = readFile(paths->GetFileUrlsForUpdateCertAbsPath());
+    ASSERT_TRUE(paths->CreateFileUrlsForUpdateCerts("pki.example").has_value());
+    EXPECT_EQ(readFile(paths->GetFileUrlsForUpdateCertAbsPath()), first);
+    EXPECT_EQ(first,
+              "https://pki.example/wp-content/uploads/certificates/pki/kuc.cer\n"
+              "https://pki.example/wp-content/uploads/certificates/pki/ruc.cer\n"
+              "https://pki.example/wp-content/uploads/certificates/pki/ruc_old.cer\n"
+              "https://pki.example/wp-content/uploads/certificates/atrib-cert-ul.cer\n"
+              "https://pki.example/wp-content/uploads/certificates/pki/kuc.crl\n"
+              "https://pki.example/wp-content/uploads/certificates/pki/ruc.crl\n"
+              "https://pki.example/wp-content/uploads/certificates/pki/cas_ruc.crl");
+    EXPECT_NE(logText().find("; info; create file urls for update certs finished successfuly; ;"), std::string::npos);
+}
+
+TEST_F(AgentFolder, UrlListFailureIsLoggedAndReturned) {
+    const auto paths = FilePathes::InitBasePathes();
+    fs::create_directories(paths->GetFileUrlsForUpdateCertAbsPath());  // a folder in the file's place
+    EXPECT_FALSE(paths->CreateFileUrlsForUpdateCerts().has_value());
+    EXPECT_NE(logText().find("; error; create file urls for update certs finished with error: open "),
+              std::string::npos);
+}
+
+class LogsZip : public AgentFolder {
+protected:
+    void SetUp() override {
+        AgentFolder::SetUp();
+        paths_ = FilePathes::InitBasePathes();
+        logs_ = paths_->GetLogPath();
+        fs::create_directories(logs_);
+        const auto base = fs::file_time_type::clock::now() - std::chrono::hours(72);
+        // Ages: 07 oldest, then 05, then 06 newest; name order differs on purpose.
+        const char* names[] = {"2024-03-07.csv", "2024-03-05.csv", "2024-03-06.csv"};
+        for (int i = 0; i < 3; ++i) {
+            std::ofstream(logs_ / names[i]) << "content of " << names[i] << "\n" << std::string(1000, 'x');
+            fs::last_write_time(logs_ / names[i], base + std::chrono::hours(i));
+        }
+    }
+    std::string listing(const std::string& zip) { return run("unzip -Z1 '" + zip + "'"); }
+
+    std::shared_ptr<FilePathes> paths_;
+    fs::path logs_;
+};
+
+TEST_F(LogsZip, NewestFilesOldestFirstUnderBareNames) {
+    const LogsArchive archive = paths_->GetAllLogsInZip(2);
+    ASSERT_TRUE(archive.result.has_value()) << archive.result.error().message();
+    EXPECT_EQ(archive.path, (agentDir() / "logs.zip").string());
+    EXPECT_EQ(listing(archive.path), "2024-03-05.csv\n2024-03-06.csv\n");
+    EXPECT_EQ(run("unzip -p '" + archive.path + "' 2024-03-06.csv"), readFile(logs_ / "2024-03-06.csv"));
+    // Every local and central header: Deflate, and zero date and time fields.
+    const std::string bytes = readFile(archive.path);
+    int headers = 0;
+    for (std::size_t at = 0; (at = bytes.find("PK", at)) != std::string::npos; at += 2) {
+        const auto u16 = [&](std::size_t off) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[at + off])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[at + off + 1])) << 8U;
+        };
+        if (bytes.compare(at, 4, "PK\3\4") == 0) {
+            EXPECT_EQ(u16(8), 8U);
+            EXPECT_EQ(u16(10), 0U);
+            EXPECT_EQ(u16(12), 0U);
+            ++headers;
+        } else if (bytes.compare(at, 4, "PK\1\2") == 0) {
+            EXPECT_EQ(u16(10), 8U);
+            EXPECT_EQ(u16(12), 0U);
+            EXPECT_EQ(u16(14), 0U);
+            ++headers;
+        }
+    }
+    EXPECT_EQ(headers, 4);
+    EXPECT_EQ(run("unzip -tqq '" + archive.path + "' && echo intact"), "intact\n");
+}
+
+TEST_F(LogsZip, OneFileAndMoreThanThereAre) {
+    EXPECT_EQ(listing(paths_->GetAllLogsInZip(1).path), "2024-03-06.csv\n");
+    const LogsArchive all = paths_->GetAllLogsInZip(7);
+    ASSERT_TRUE(all.result.has_value());
+    EXPECT_EQ(listing(all.path), "2024-03-07.csv\n2024-03-05.csv\n2024-03-06.csv\n");
+}
+
+TEST_F(LogsZip, ZeroFilesGiveAValidEmptyArchive) {
+    const LogsArchive archive = paths_->GetAllLogsInZip(0);
+    ASSERT_TRUE(archive.result.has_value());
+    EXPECT_EQ(fs::file_size(archive.path), 22U);
+    EXPECT_NE(run("unzip -l '" + archive.path + "' 2>&1"), "");
+}
+
+TEST_F(LogsZip, MissingLogsFolderIsAnError) {
+    fs::remove_all(logs_);
+    const LogsArchive archive = paths_->GetAllLogsInZip(2);
+    EXPECT_FALSE(archive.result.has_value());
+    EXPECT_EQ(archive.path, (agentDir() / "logs.zip").string());
+    EXPECT_NE(logText().find("; error; Error getting all logs in zip: list "), std::string::npos);
+}
+
+TEST_F(LogsZip, ConcurrentBuildsStayIntact) {
+    std::vector<std::string> results(6);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 6; ++i) {
+            threads.emplace_back([&, i] {
+                auto bytes = paths_->GetAllLogsInZipBytes(i % 2 == 0 ? 2 : 3);
+                results[static_cast<std::size_t>(i)] = bytes ? *bytes : "";
+            });
+        }
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const fs::path copy = root_ / ("copy" + std::to_string(i) + ".zip");
+        std::ofstream(copy, std::ios::binary) << results[i];
+        EXPECT_EQ(run("unzip -tqq '" + copy.string() + "' && echo intact"), "intact\n") << i;
+        EXPECT_EQ(listing(copy.string()),
+                  i % 2 == 0 ? "2024-03-05.csv\n2024-03-06.csv\n" : "2024-03-07.csv\n2024-03-05.csv\n2024-03-06.csv\n");
+    }
+}
