@@ -1,0 +1,270 @@
+#include "morvik/crypto/fake_provider.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "morvik/core/log.hpp"
+#include "morvik/crypto/fake_signature.hpp"
+
+namespace morvik::crypto {
+namespace {
+
+constexpr auto kIdleBeforeWarmUp = std::chrono::minutes(15);
+
+std::string systemErrorText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+CertificatePtr makeTestCertificate() {
+    auto cert = std::make_shared<Certificate>();
+    cert->Pki = "12345";
+    cert->CommonName = "Test Common Name";
+    cert->Organization = "Test Organization";
+    cert->DateOfExpiry = "31.12.2040";
+    cert->DateOfIssue = "01.01.2020";
+    cert->FIO = "Test Test Test";
+    cert->Unp = "123456789";
+    cert->CertBytes = "test cert bytes";
+    cert->SerialNumber = "11223344556677889900";
+    cert->AgentCertId = "1";
+    return cert;
+}
+
+// The counterpart of reading the certificate store: always the one test certificate, built anew so
+// that certificates handed out earlier stay as they were.
+CertificateList cannedLoad() {
+    log::info("initCerstoreCertificates started...");
+    CertificateList list{makeTestCertificate()};
+    log::info("Found certificates:", list.size());
+    log::info("initCerstoreCertificates finished successfully");
+    return list;
+}
+
+VoidResult writeAll(int fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fmt::format("write {}: {}", path, systemErrorText(errno)));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Replaces the file at path with the canned signature.
+VoidResult writeCannedSignature(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, systemErrorText(errno)));
+    const auto der = FakeSignatureDer();
+    VoidResult written = der ? writeAll(fd, path, *der) : VoidResult(std::unexpected(der.error()));
+    // A failed close may mean the bytes never reached the file: that is no success.
+    if (::close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, systemErrorText(errno)));
+    return written;
+}
+
+}  // namespace
+
+// Logs the cancellation of the connection a signature belongs to. There is no process to
+// terminate: the canned signature is written at once.
+struct FakeProvider::CancelWatcher {
+    struct OnCancel {
+        std::atomic<bool>* fired;
+        void operator()() const noexcept {
+            log::info("Canceling sign document");
+            fired->store(true);
+        }
+    };
+
+    explicit CancelWatcher(std::stop_token cancel)
+        : token(std::move(cancel)), callback(token, OnCancel{&fired}) {}
+
+    [[nodiscard]] bool done() const { return fired.load() || !token.stop_possible(); }
+
+    std::stop_token token;
+    std::atomic<bool> fired{false};
+    std::stop_callback<OnCancel> callback;  // last: unregistered (or waited for) before the rest goes
+};
+
+FakeProvider::FakeProvider(core::Clock clock, platform::ProcessSpec osVersionCommand)
+    : clock_(std::move(clock)), osVersionCommand_(std::move(osVersionCommand)) {}
+
+FakeProvider::~FakeProvider() = default;
+
+core::TimePoint FakeProvider::LastUseTime() const {
+    std::lock_guard lock(stateLock_);
+    return lastUseTime_;
+}
+
+bool FakeProvider::IsStartSign() const {
+    std::lock_guard lock(stateLock_);
+    return isStartSign_;
+}
+
+void FakeProvider::recordUse() {
+    const auto now = clock_();
+    std::lock_guard lock(stateLock_);
+    lastUseTime_ = now;
+}
+
+void FakeProvider::startSign() {
+    std::lock_guard lock(stateLock_);
+    isStartSign_ = true;
+}
+
+void FakeProvider::endSign() {
+    const auto now = clock_();
+    std::lock_guard lock(stateLock_);
+    lastUseTime_ = now;
+    isStartSign_ = false;
+}
+
+void FakeProvider::watchCancellation(std::stop_token cancel) {
+    if (!cancel.stop_possible()) return;  // a signal that can never fire needs no watcher
+    auto watcher = std::make_unique<CancelWatcher>(std::move(cancel));
+    std::lock_guard lock(watchersLock_);
+    std::erase_if(watchers_, [](const auto& w) { return w->done(); });
+    if (!watcher->done()) watchers_.push_back(std::move(watcher));
+}
+
+ProviderResult<CertificatePtr> FakeProvider::FindCert(const std::string& id) {
+    log::info("FindCert:", id);
+    CertificatePtr found;
+    {
+        std::lock_guard lock(cacheLock_);
+        for (const auto& cert : cache_) {
+            if (cert->AgentCertId == id) {
+                found = cert;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        ProviderError error(Error("certificate not found"));
+        log::error("Error find cert:", error);
+        return std::unexpected(std::move(error));
+    }
+    log::info("Find cert finished successfully");
+    return found;
+}
+
+Outcome<std::string> FakeProvider::GetAvcmutPath() {
+    log::info("Starting checking system for avest provider exist...");
+    Outcome<std::string> result{"avcmut4.exe", std::nullopt};
+    log::info("GetAvcmutPath finish successfully");
+    return result;
+}
+
+Outcome<CertificateList> FakeProvider::GetCertificates(bool reload) {
+    log::info("Start loading certificates...");
+    Outcome<CertificateList> result;
+    {
+        std::lock_guard lock(cacheLock_);
+        if (!cacheLoaded_) {
+            cache_ = cannedLoad();
+            cacheLoaded_ = true;
+        }
+        if (reload) cache_ = cannedLoad();
+        result.value = cache_;
+    }
+    log::info("Loading certificates finished successfully");
+    return result;
+}
+
+Outcome<SoftwareVersionStruct> FakeProvider::GetVersionSoftware() {
+    log::info("Checking versions of soft...");
+    Outcome<SoftwareVersionStruct> result;
+    result.value.AvestVersion = "1.2.3";
+    if (auto os = ReadOsVersionLine(osVersionCommand_)) {
+        result.value.OsVersion = std::move(*os);
+        log::info("GetVersionSoftware finish successfully");
+    } else {
+        result.error = os.error();
+        log::error("GetVersionSoftware finish with error:", *result.error);
+    }
+    return result;
+}
+
+bool FakeProvider::IsPasswordCorrect(const std::string&, const std::string&, const std::string&,
+                                     const std::string&) {
+    log::info("Start checking password...");
+    log::info("Password correct");
+    recordUse();
+    log::info("Finished checking password");
+    return true;
+}
+
+bool FakeProvider::IsPrivateKeyCarrierMissing(const std::string&, const std::string&, const std::string&,
+                                              const std::string&) {
+    log::info("Start checking private key carrier...");
+    log::info("private key carrier exist");
+    recordUse();
+    log::info("Finished checking private key carrier");
+    return false;
+}
+
+void FakeProvider::PrepareAvCmUt4() {
+    const auto now = clock_();
+    std::lock_guard lock(stateLock_);
+    if (lastUseTime_ + kIdleBeforeWarmUp > now) return;
+    lastUseTime_ = now;
+}
+
+Outcome<std::string> FakeProvider::SignDocument(std::stop_token cancel, const std::string&,
+                                                const std::string& outputPath, const std::string&,
+                                                const std::string&, const std::string&) {
+    log::info("Signing document started");
+    std::unique_lock run(runLock_);
+    startSign();
+    watchCancellation(std::move(cancel));
+
+    Outcome<std::string> result;
+    if (auto written = writeCannedSignature(outputPath); written) {
+        result.value = "Fake sign document output";
+    } else {
+        log::error(written.error());
+        result.error = written.error();
+    }
+
+    endSign();
+    run.unlock();
+    if (result.ok()) {
+        log::info("Signing document finished successfully");
+    } else {
+        log::error("Signing document finished with error:", *result.error);
+    }
+    return result;
+}
+
+Outcome<std::string> FakeProvider::SignVerify(const std::string&, const std::string&, const std::string&) {
+    log::info("SignVerify started");
+    {
+        std::lock_guard run(runLock_);
+        recordUse();
+    }
+    log::info("SignVerify finished successfully");
+    return {};
+}
+
+ProviderVoidResult FakeProvider::StopSign() {
+    log::info("Stopping sign");
+    if (IsStartSign()) log::info("Trying to stop sign");
+    log::info("Sign stopped");
+    recordUse();
+    log::info("Stopped sign successfully");
+    return {};
+}
+
+Outcome<std::string> FakeProvider::UpdateCerts() {
+    log::info("Starting update cert...");
+    {
+        std::lock_guard run(runLock_);
+        recordUse();
+    }
+    log::info("Finished update cert successfully");
+    return {"Fake update certs output", std::nullopt};
+}
+
+}  // namespace morvik::crypto

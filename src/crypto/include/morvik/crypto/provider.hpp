@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "morvik/crypto/certificate.hpp"
+#include "morvik/crypto/provider_error.hpp"
+#include "morvik/crypto/software_version.hpp"
+
+namespace morvik::crypto {
+
+// Certificates are handed out shared and never change once a provider has cached them.
+using CertificatePtr = std::shared_ptr<const Certificate>;
+using CertificateList = std::vector<CertificatePtr>;
+
+// Everything that touches keys, certificates and signatures. Callers hold a provider through this
+// interface and never learn which implementation they have. Every implementation tolerates
+// concurrent calls from several tasks; callers take no lock of their own.
+//
+// A log text is the utility's own log of the run, decoded to UTF-8; it is returned also when the
+// operation failed (empty when the log could not be read).
+class CryptoProvider {
+public:
+    virtual ~CryptoProvider() = default;
+
+    // The cached certificate whose AgentCertId equals id byte for byte; "certificate not found"
+    // otherwise. Never loads the store: before the first GetCertificates nothing is found.
+    virtual ProviderResult<CertificatePtr> FindCert(const std::string& id) = 0;
+
+    // Full path of the signing utility, or the error "avcmut path not found" beside whatever path
+    // the search ended with.
+    virtual Outcome<std::string> GetAvcmutPath() = 0;
+
+    // The certificate cache, loaded on the first call and again whenever reload is true. After a
+    // failed load the list is empty and the load's error is returned beside it.
+    virtual Outcome<CertificateList> GetCertificates(bool reload) = 0;
+
+    // The operating system's and the signing software's versions.
+    virtual Outcome<SoftwareVersionStruct> GetVersionSoftware() = 0;
+
+    // True unless the utility reports a wrong password; cannot fail.
+    virtual bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath,
+                                   const std::string& keyId, const std::string& password) = 0;
+
+    // True only when the utility reports that the key carrier is absent.
+    virtual bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
+                                            const std::string& keyId, const std::string& password) = 0;
+
+    // Warm-up run of the utility when it has been idle for 15 minutes; failures are ignored.
+    virtual void PrepareAvCmUt4() = 0;
+
+    // Signs inputPath into outputPath (PKCS#7 SignedData). On failure the error is a CPError when
+    // the utility ran and reported one. When cancel fires, a running utility is terminated.
+    virtual Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,
+                                              const std::string& outputPath, const std::string& logPath,
+                                              const std::string& keyId, const std::string& password) = 0;
+
+    // One verification; the verdict is inside the returned log text.
+    virtual Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
+                                            const std::string& logPath) = 0;
+
+    // Stops a running signature (the service logged out).
+    virtual ProviderVoidResult StopSign() = 0;
+
+    // Refreshes certificates and revocation lists from the PKI's publication points.
+    virtual Outcome<std::string> UpdateCerts() = 0;
+};
+
+}  // namespace morvik::crypto

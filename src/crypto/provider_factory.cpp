@@ -1,0 +1,18 @@
+#include "morvik/crypto/provider_factory.hpp"
+
+#include "morvik/crypto/fake_provider.hpp"
+
+namespace morvik::crypto {
+
+bool IsFakeMode(std::string_view mode) { return mode == "fake" || mode == "keyless"; }
+
+Result<std::unique_ptr<CryptoProvider>> NewProvider(std::string_view mode,
+                                                    const UtilityProviderBuilder& buildUtilityProvider) {
+    if (IsFakeMode(mode)) return std::make_unique<FakeProvider>();
+    if (!buildUtilityProvider) return fail(fmt::format("no utility provider available for mode \"{}\"", mode));
+    auto provider = buildUtilityProvider();
+    if (!provider) return fail(fmt::format("the utility provider for mode \"{}\" could not be built", mode));
+    return provider;
+}
+
+}  // namespace morvik::crypto
