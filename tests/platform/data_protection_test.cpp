@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"
 
 namespace morvik::platform {
@@ -152,6 +153,39 @@ TEST_F(DataProtectionTest, WithoutASessionBusFallsBackToTheKeyFileQuickly) {
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
     EXPECT_TRUE(std::filesystem::exists(keyPath()));
     EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// A real Secret Service (gnome-keyring in a private D-Bus session): the key lives there, no key
+// file is made, and a second process finds the same key.
+TEST_F(DataProtectionTest, KeepsTheKeyInARunningSecretService) {
+    if (!FindOnPath("dbus-run-session") || !FindOnPath("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon";
+    }
+    const std::string home = dir_.file("home");
+    const std::string runtime = dir_.file("run");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string script = dir_.write("session.sh", R"(
+export HOME=")" + home + R"(" XDG_DATA_HOME=")" + home + R"(/data" XDG_RUNTIME_DIR=")" + runtime + R"("
+printf 'keyring password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3
+for i in $(seq 50); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner     string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+")" + MORVIK_DATA_PROTECTION_PROBE + R"(" "$1" "$2" || exit 4
+")" + MORVIK_DATA_PROTECTION_PROBE + R"(" "$1" "$2"
+)");
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", R"(exec dbus-run-session -- /bin/sh "$@" 2>/dev/null)", "sh", script, keyPath(),
+                 dir_.file("sealed")};
+    spec.captureStdout = true;
+    auto outcome = RunProcess(spec);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    ASSERT_EQ(outcome->exitCode, 0) << outcome->stdoutData;
+    EXPECT_EQ(outcome->stdoutData, "probe secret\n");
+    EXPECT_FALSE(std::filesystem::exists(keyPath()));
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "morvik/core/log.hpp"
+#include "morvik/core/update_agent.hpp"
+
+namespace fs = std::filesystem;
+using namespace morvik::core;
+
+TEST(UpdateFileName, LastElementOfTheUrl) {
+    struct Case {
+        const char* url;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"https://host/dl/setup.sh", "setup.sh"},
+        {"https://host/dl/agent/", "agent"},
+        {"https://host/dl/agent///", "agent"},
+        {"https://host/get?file=a.exe", "get?file=a.exe"},
+        {"https://host/get?next=/x/setup", "setup"},
+        {"", "."},
+        {"/", "/"},
+        {"////", "/"},
+        {"setup", "setup"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UpdateFileName(c.url), c.name) << c.url;
+}
+
+TEST(SignatureUrl, BesideThePath) {
+    EXPECT_EQ(SignatureUrl("https://h/a/setup.sh"), "https://h/a/setup.sh.p7s");
+    EXPECT_EQ(SignatureUrl("https://h/get?f=1"), "https://h/get.p7s?f=1");
+}
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// Serves a folder over loopback HTTP for the life of the fixture.
+class UpdateAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("morvik-update-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        served_ = root_ / "served";
+        download_ = root_ / "download";
+        pki_ = root_ / "pki";
+        for (const auto& d : {served_, download_, pki_}) fs::create_directories(d);
+        makeSigners();
+        startServer();
+        logFile_ = root_ / "log.csv";
+        morvik::log::InitLogs(logFile_.string());
+    }
+    void TearDown() override {
+        morvik::log::ResetToStderr();
+        if (serverPid_ > 0) {
+            ::kill(serverPid_, SIGTERM);
+            ::waitpid(serverPid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void makeSigners() {
+        const std::string p = pki_.string();
+        const std::string quiet = " >/dev/null 2>&1";
+        ASSERT_EQ(sh("cd " + p + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2"
+                     " -subj /CN=Morvik-Test-CA" + quiet), 0);
+        ASSERT_EQ(sh("cd " + p + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key -out signer.csr"
+                     " -subj /CN=Morvik-Test-Signer" + quiet), 0);
+        ASSERT_EQ(sh("cd " + p + " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                     " -out signer.pem -days 2" + quiet), 0);
+        ASSERT_EQ(sh("cd " + p + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue.key -out rogue.pem"
+                     " -days 2 -subj /CN=Rogue" + quiet), 0);
+    }
+
+    // An installer that leaves a mark in the download folder and exits with the given status.
+    void publish(const std::string& name, int exitStatus, const std::string& signer = "signer") {
+        const fs::path file = served_ / name;
+        std::ofstream(file) << "#!/bin/sh\necho installed > \"$(dirname \"$0\")/installed-" << name << "\"\nexit "
+                            << exitStatus << "\n";
+        const std::string p = pki_.string();
+        ASSERT_EQ(sh("openssl cms -sign -binary -in " + file.string() + " -signer " + p + "/" + signer +
+                     ".pem -inkey " + p + "/" + signer + ".key -outform DER -out " + file.string() +
+                     ".p7s >/dev/null 2>&1"),
+                  0);
+    }
+
+    void startServer() {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        serverPid_ = ::fork();
+        if (serverPid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execlp("python3", "python3", MORVIK_HTTP_FIXTURE, served_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* in = ::fdopen(out[0], "r");
+        char line[64] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+        std::fclose(in);
+        ASSERT_EQ(std::sscanf(line, "PORT %d", &port_), 1) << line;
+    }
+
+    UpdateOptions options() const {
+        return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()};
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    std::string log() const { return readFile(logFile_); }
+
+    fs::path root_, served_, download_, pki_, logFile_;
+    pid_t serverPid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(UpdateAgentTest, SignedInstallerRunsAndSucceeds) {
+    publish("setup.sh", 0);
+    const auto result = UpdateAgent(url("setup.sh"), options());
+    ASSERT_TRUE(result.has_value()) << result.error().message() << "\n" << log();
+    EXPECT_TRUE(fs::exists(download_ / "installed-setup.sh"));
+    EXPECT_FALSE(fs::exists(download_ / "setup.sh.p7s")) << "the signature is not kept";
+    const std::string text = log();
+    EXPECT_NE(text.find("; info; Update agent start; ;"), std::string::npos);
+    EXPECT_NE(text.find("; info; Update agent done; ;"), std::string::npos);
+}
+
+TEST_F(UpdateAgentTest, RedirectIsFollowed) {
+    publish("setup.sh", 0);
+    fs::create_directories(served_ / "redirect");
+    // The signature sits beside the redirect target's address as the service publishes it.
+    fs::copy_file(served_ / "setup.sh.p7s", served_ / "redirect" / "setup.sh.p7s");
+    ASSERT_TRUE(UpdateAgent(url("redirect/setup.sh"), options()).has_value()) << log();
+    EXPECT_TRUE(fs::exists(download_ / "installed-setup.sh"));
+}
+
+TEST_F(UpdateAgentTest, RefusedDownloadsAreDeletedAndNeverRun) {
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    publish("tampered.sh", 0);
+    std::ofstream(served_ / "tampered.sh", std::ios::app) << "echo extra\n";
+    publish("rogue.sh", 0, "rogue");
+    std::ofstream(served_ / "unsigned.sh") << "#!/bin/sh\ntouch \"$(dirname \"$0\")/installed-unsigned.sh\"\n";
+    for (const Case& c : {Case{"tampered.sh", "changed after signing"}, Case{"rogue.sh", "untrusted signer"},
+                          Case{"unsigned.sh", "no signature published"}}) {
+        const auto result = UpdateAgent(url(c.name), options());
+        EXPECT_FALSE(result.has_value()) << c.why;
+        EXPECT_FALSE(fs::exists(download_ / c.name)) << c.why << ": the refused file must be deleted";
+        EXPECT_FALSE(fs::exists(download_ / ("installed-" + std::string(c.name)))) << c.why << ": must never run";
+    }
+    EXPECT_NE(log().find("; error; Update agent finish with error: installer signature check failed"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(UpdateAgentTest, FailingInstallerIsAnError) {
+    publish("fails.sh", 3);
+    const auto result = UpdateAgent(url("fails.sh"), options());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(fs::exists(download_ / "installed-fails.sh")) << "it ran";
+    EXPECT_NE(log().find("; error; Update agent finish with error: exit status 3; update_agent.cpp:"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(UpdateAgentTest, BadDownloadsFailCleanly) {
+    // A transfer cut off midway, a URL of slashes only, and a host that refuses connections.
+    for (const std::string& bad : {url("broken/setup.sh"), std::string("////"), std::string("http://127.0.0.1:1/x")}) {
+        const auto result = UpdateAgent(bad, options());
+        EXPECT_FALSE(result.has_value()) << bad;
+    }
+    EXPECT_FALSE(fs::exists(download_ / "installed-setup.sh"));
+    EXPECT_EQ(log().find("Update agent done"), std::string::npos);
+}

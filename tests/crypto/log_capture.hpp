@@ -1,0 +1,82 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "morvik/core/log.hpp"
+
+namespace morvik::crypto::testing {
+
+struct LogEntry {
+    std::string level;
+    std::string message;
+    friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+inline void PrintTo(const LogEntry& e, std::ostream* os) { *os << e.level << ": " << e.message; }
+
+// Sends the process-wide log to a fresh CSV file for the duration of a test and reads it back.
+class LogCapture {
+public:
+    LogCapture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvik-crypto-log-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        file_ = dir_ / "logs" / "test.csv";
+        log::InitLogs(file_.string());
+    }
+    ~LogCapture() {
+        log::ResetToStderr();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::string Text() const {
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // "<time>; <level>; <message>; <place>;" lines; the header is skipped.
+    [[nodiscard]] std::vector<LogEntry> Entries() const {
+        std::vector<LogEntry> out;
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            const auto levelAt = line.find("; ");
+            const auto messageAt = line.find("; ", levelAt + 2);
+            const auto placeAt = line.rfind("; ");
+            if (levelAt == std::string::npos || messageAt == std::string::npos || placeAt <= messageAt) continue;
+            LogEntry entry{line.substr(levelAt + 2, messageAt - levelAt - 2),
+                           line.substr(messageAt + 2, placeAt - messageAt - 2)};
+            if (entry.level == "level") continue;
+            out.push_back(std::move(entry));
+        }
+        return out;
+    }
+
+    [[nodiscard]] std::vector<std::string> Messages() const {
+        std::vector<std::string> out;
+        for (auto& e : Entries()) out.push_back(std::move(e.message));
+        return out;
+    }
+
+    [[nodiscard]] long Count(const std::string& message) const {
+        const auto messages = Messages();
+        return std::count(messages.begin(), messages.end(), message);
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path file_;
+};
+
+}  // namespace morvik::crypto::testing
