@@ -1,0 +1,47 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "flags.hpp"
+#include "morvik/core/facade.hpp"
+#include "morvik/core/log.hpp"
+#include "version.hpp"
+
+namespace {
+
+using namespace morvik;
+
+core::InitLibStruct initBackend(const app::StartupOptions& o) {
+    return core::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode);
+}
+
+int run(int argc, char** argv) {
+    const std::string version = app::VersionString();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik", args, MORVIK_SERVICE_HOST);
+    if (parsed.exit) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return parsed.exitCode;
+    }
+    const core::InitLibStruct back = initBackend(parsed.options);
+    log::info("Starting Zarvo v2 agent ver:", version);
+    // The window, the tray and the single-instance search join here with the desktop shell.
+    (void)back;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int code = 0;
+    try {
+        code = run(argc, argv);
+    } catch (const std::exception& e) {
+        log::errorf("panic: {}", e.what());
+    } catch (...) {
+        log::error("panic: unknown failure");
+    }
+    if (code == 0) log::info("Program finish");
+    return code;
+}

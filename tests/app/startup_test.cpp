@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AgentRun {
+    int exitCode;
+    std::string err;
+};
+
+// Runs the real agent binary with a private LocalAppData.
+AgentRun runAgent(const fs::path& appData, const std::string& args) {
+    const fs::path errFile = appData / "stderr.txt";
+    const std::string command = "LocalAppData='" + appData.string() + "' " MORVIK_BINARY " " + args + " 2>'" +
+                                errFile.string() + "' </dev/null";
+    const int status = std::system(command.c_str());
+    std::ifstream in(errFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ss.str()};
+}
+
+class AgentBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("morvik-start-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path agent() const { return dir_ / MORVIK_AGENT_FOLDER; }
+    fs::path dir_;
+};
+
+std::string todaysLog(const fs::path& logs) {
+    for (const auto& e : fs::directory_iterator(logs)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(AgentBinary, StartsAssemblesTheCoreAndLogs) {
+    const AgentRun run = runAgent(dir_, "-noSSL -hst ' localhost:1 ' -mode fake");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::is_directory(agent() / "temp"));
+    EXPECT_TRUE(fs::exists(agent() / "fileUrls.txt"));
+    const std::string log = todaysLog(agent() / "logs");
+    EXPECT_EQ(log.rfind("time; level; message; place; \n", 0), 0U) << log;
+    EXPECT_NE(log.find("; info; Starting Zarvo v2 agent ver: 6.7.1085; ;\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("; info; Program finish; ;\n"), std::string::npos) << log;
+}
+
+TEST_F(AgentBinary, BadFlagsPrintUsageAndExitTwoBeforeCreatingFiles) {
+    const AgentRun bad = runAgent(dir_, "-bogus");
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("Usage of "), std::string::npos);
+    EXPECT_FALSE(fs::exists(agent()));
+
+    const AgentRun help = runAgent(dir_, "-help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.err.find("  -hst string\n    \tзадать хост (default \"" MORVIK_DEFAULT_HOST "\")"),
+              std::string::npos)
+        << help.err;
+    EXPECT_FALSE(fs::exists(agent()));
+}
