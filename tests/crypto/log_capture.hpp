@@ -32,6 +32,7 @@ public:
         dir_ = pattern;
         file_ = dir_ / "logs" / "test.csv";
         log::InitLogs(file_.string());
+        skipped_ = allEntries().size();  // the logger's own lines about setting up the file
     }
     ~LogCapture() {
         log::ResetToStderr();
@@ -46,8 +47,27 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    // "<time>; <level>; <message>; <place>;" lines; the header is skipped.
+    // The entries written since the capture began.
     [[nodiscard]] std::vector<LogEntry> Entries() const {
+        auto all = allEntries();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skipped_));
+        return all;
+    }
+
+    [[nodiscard]] std::vector<std::string> Messages() const {
+        std::vector<std::string> out;
+        for (auto& e : Entries()) out.push_back(std::move(e.message));
+        return out;
+    }
+
+    [[nodiscard]] long Count(const std::string& message) const {
+        const auto messages = Messages();
+        return std::count(messages.begin(), messages.end(), message);
+    }
+
+private:
+    // "<time>; <level>; <message>; <place>;" lines; the header is skipped.
+    [[nodiscard]] std::vector<LogEntry> allEntries() const {
         std::vector<LogEntry> out;
         std::ifstream in(file_);
         for (std::string line; std::getline(in, line);) {
@@ -63,20 +83,9 @@ public:
         return out;
     }
 
-    [[nodiscard]] std::vector<std::string> Messages() const {
-        std::vector<std::string> out;
-        for (auto& e : Entries()) out.push_back(std::move(e.message));
-        return out;
-    }
-
-    [[nodiscard]] long Count(const std::string& message) const {
-        const auto messages = Messages();
-        return std::count(messages.begin(), messages.end(), message);
-    }
-
-private:
     std::filesystem::path dir_;
     std::filesystem::path file_;
+    std::size_t skipped_ = 0;
 };
 
 }  // namespace morvik::crypto::testing

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"EncodedSurrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
         QuoteCase{"BeyondUnicode", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
         QuoteCase{"InvalidByteBeforeValidCyrillic", "\xFF\xD0\x96", "\"\\xff\xD0\x96\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(FirstLine, EverythingBeforeTheFirstLineFeed) {
     const struct {
