@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +20,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 // Creates the missing folders of a path readable by the user only.
 VoidResult makePrivateFolders(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return fail("not a folder: " + folder.string());
         return {};

@@ -1,6 +1,7 @@
 #include "morvik/platform/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -233,7 +232,7 @@ private:
 };
 
 bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
     return ::access(path.c_str(), X_OK) == 0;

@@ -49,7 +49,7 @@ std::optional<std::string> sessionBusAddress() {
     if (auto address = GetEnv("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return address;
     if (auto runtime = GetEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
         const std::string socketPath = *runtime + "/bus";
-        struct stat st{};
+        struct stat st {};
         if (::stat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socketPath;
     }
     return std::nullopt;
@@ -67,10 +67,10 @@ bool secretServiceRunning(const std::string& address) {
     std::unique_ptr<GError, GErrorFree> error(raw);
     if (!bus) return false;
     raw = nullptr;
-    std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kProbeTimeoutMs, nullptr, &raw));
+    std::unique_ptr<GVariant, GVariantUnref> reply(
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr, &raw));
     error.reset(raw);
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!reply) return false;
@@ -80,7 +80,8 @@ bool secretServiceRunning(const std::string& address) {
 }
 
 std::unique_ptr<GHashTable, GHashTableUnref> purposeAttributes(const std::string& purpose) {
-    std::unique_ptr<GHashTable, GHashTableUnref> attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    std::unique_ptr<GHashTable, GHashTableUnref> attributes(
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(attributes.get(), g_strdup("purpose"), g_strdup(purpose.c_str()));
     return attributes;
 }
@@ -115,9 +116,9 @@ std::optional<std::string> SecretServiceKeyStore::Lookup(const std::string& purp
     auto attributes = purposeAttributes(purpose);
     GError* raw = nullptr;
     // No SECRET_SEARCH_UNLOCK: a locked keyring would prompt; its items simply come without secrets.
-    GList* items = secret_service_search_sync(asService(service_), keySchema(), attributes.get(),
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &raw);
+    GList* items = secret_service_search_sync(
+        asService(service_), keySchema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw);
     std::unique_ptr<GError, GErrorFree> error(raw);
     std::optional<std::string> key;
     for (GList* it = items; it != nullptr && !key; it = it->next) {
@@ -143,9 +144,9 @@ bool SecretServiceKeyStore::Store(const std::string& purpose, const std::string&
         secret_value_new(key.data(), static_cast<gssize>(key.size()), "application/octet-stream"));
     auto attributes = purposeAttributes(purpose);
     raw = nullptr;
-    const gboolean stored = secret_service_store_sync(asService(service_), keySchema(), attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, "Morvik data protection key",
-                                                      value.get(), nullptr, &raw);
+    const gboolean stored =
+        secret_service_store_sync(asService(service_), keySchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  "Morvik data protection key", value.get(), nullptr, &raw);
     error.reset(raw);
     return stored == TRUE;
 }

@@ -1,17 +1,15 @@
 #include "morvik/platform/trust.hpp"
 
-// cms.h declares its PEM readers only when pem.h came first.
-#include <openssl/pem.h>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
 #include <sys/stat.h>
 
 #include <memory>
+#include <string_view>
 
 namespace morvik::platform {
 
@@ -37,12 +35,30 @@ using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using Store = std::unique_ptr<X509_STORE, StoreFree>;
 
 bool isRegularFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A PEM signature under the "CMS" label or the "PKCS7" label that older tools write.
+CMS_ContentInfo* readPemSignature(BIO* bio) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) return nullptr;
+    CMS_ContentInfo* cms = nullptr;
+    if (std::string_view(name) == PEM_STRING_CMS || std::string_view(name) == PEM_STRING_PKCS7) {
+        const unsigned char* cursor = data;
+        cms = d2i_CMS_ContentInfo(nullptr, &cursor, length);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return cms;
+}
+
 Result<Cms> readSignature(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("signature file missing: " + path);
     if (st.st_size > kMaxSignatureSize) return fail("signature file is not a CMS signature: " + path);
     Bio bio(BIO_new_file(path.c_str(), "rb"));
@@ -52,8 +68,7 @@ Result<Cms> readSignature(const std::string& path) {
     const int peeked = BIO_read(bio.get(), start, 10);
     if (BIO_seek(bio.get(), 0) != 0) return fail("cannot read signature file: " + path);
     const bool pem = peeked == 10 && std::string_view(start, 10) == "-----BEGIN";
-    // PEM_read_bio_CMS also takes the "PKCS7" header that older tools write.
-    Cms cms(pem ? PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr) : d2i_CMS_bio(bio.get(), nullptr));
+    Cms cms(pem ? readPemSignature(bio.get()) : d2i_CMS_bio(bio.get(), nullptr));
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         return fail("signature file is not a CMS signature: " + path);
     }

@@ -1,5 +1,6 @@
 #include "morvik/platform/data_protection.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"
@@ -98,7 +97,7 @@ TEST_F(DataProtectionTest, ChangedOrTruncatedDataIsRejected) {
 
 TEST_F(DataProtectionTest, KeyFileIsPrivateAndHoldsOneKey) {
     ASSERT_TRUE(protector().Protect("x").has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
@@ -167,7 +166,8 @@ TEST_F(DataProtectionTest, KeepsTheKeyInARunningSecretService) {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const std::string script = dir_.write("session.sh", R"(
-export HOME=")" + home + R"(" XDG_DATA_HOME=")" + home + R"(/data" XDG_RUNTIME_DIR=")" + runtime + R"("
+export HOME=")" + home + R"(" XDG_DATA_HOME=")" + home + R"(/data" XDG_RUNTIME_DIR=")" +
+                                                            runtime + R"("
 printf 'keyring password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3
 for i in $(seq 50); do
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner     string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
@@ -178,8 +178,8 @@ done
 )");
     ProcessSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {"-c", R"(exec dbus-run-session -- /bin/sh "$@" 2>/dev/null)", "sh", script, keyPath(),
-                 dir_.file("sealed")};
+    spec.args = {
+        "-c", R"(exec dbus-run-session -- /bin/sh "$@" 2>/dev/null)", "sh", script, keyPath(), dir_.file("sealed")};
     spec.captureStdout = true;
     auto outcome = RunProcess(spec);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();

@@ -1,10 +1,10 @@
 #include "morvik/platform/open_uri.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"
@@ -21,8 +21,10 @@ class OpenUriTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string handler = dir_.write("bin/record-link", R"(#!/bin/sh
-{ printf '%s\n' "$#"; printf '%s' "$1"; } > ")" + dir_.file("received.tmp") + R"("
-mv ")" + dir_.file("received.tmp") + R"(" ")" + dir_.file("received") + R"("
+{ printf '%s\n' "$#"; printf '%s' "$1"; } > ")" + dir_.file("received.tmp") +
+                                                                      R"("
+mv ")" + dir_.file("received.tmp") + R"(" ")" + dir_.file("received") +
+                                                                      R"("
 )");
         std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
         dir_.write("data/applications/morvik-test-browser.desktop",
@@ -38,10 +40,18 @@ mv ")" + dir_.file("received.tmp") + R"(" ")" + dir_.file("received") + R"("
     int openInPrivateDesktop(const std::string& link, std::string& messages) {
         ProcessSpec spec;
         spec.program = "/bin/sh";
-        spec.args = {"-c", R"(exec "$@" 2>&1)", "sh", "/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                     "XDG_DATA_HOME=" + dir_.file("data"), "XDG_CONFIG_HOME=" + dir_.file("config"),
-                     "XDG_DATA_DIRS=" + dir_.file("empty"), "XDG_CONFIG_DIRS=" + dir_.file("empty"),
-                     MORVIK_OPEN_URI_PROBE, link};
+        spec.args = {"-c",
+                     R"(exec "$@" 2>&1)",
+                     "sh",
+                     "/usr/bin/env",
+                     "-u",
+                     "DBUS_SESSION_BUS_ADDRESS",
+                     "XDG_DATA_HOME=" + dir_.file("data"),
+                     "XDG_CONFIG_HOME=" + dir_.file("config"),
+                     "XDG_DATA_DIRS=" + dir_.file("empty"),
+                     "XDG_CONFIG_DIRS=" + dir_.file("empty"),
+                     MORVIK_OPEN_URI_PROBE,
+                     link};
         spec.captureStdout = true;
         auto outcome = RunProcess(spec);
         if (!outcome) {

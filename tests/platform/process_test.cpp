@@ -1,6 +1,7 @@
 #include "morvik/platform/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
 
@@ -69,8 +68,11 @@ TEST(RunProcess, PipesLargeStdinThroughWithoutDeadlock) {
 }
 
 TEST(RunProcess, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
-    ProcessSpec spec{.program = "true", .args = {}, .stdinData = std::string(4 * 1024 * 1024, 'x'),
-                     .captureStdout = false, .workingDir = {}};
+    ProcessSpec spec{.program = "true",
+                     .args = {},
+                     .stdinData = std::string(4 * 1024 * 1024, 'x'),
+                     .captureStdout = false,
+                     .workingDir = {}};
     auto outcome = RunProcess(spec);  // SIGPIPE here would end the test process
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(outcome->exitCode, 0);
@@ -105,7 +107,11 @@ TEST(RunProcess, StartFailuresAreErrors) {
     const std::string notExecutable = dir.write("plain.txt", "not a program");
     const ProcessSpec cases[] = {
         {.program = "", .args = {}, .stdinData = {}, .captureStdout = false, .workingDir = {}},
-        {.program = "morvik-no-such-program-xyz", .args = {}, .stdinData = {}, .captureStdout = false, .workingDir = {}},
+        {.program = "morvik-no-such-program-xyz",
+         .args = {},
+         .stdinData = {},
+         .captureStdout = false,
+         .workingDir = {}},
         {.program = dir.file("missing"), .args = {}, .stdinData = {}, .captureStdout = false, .workingDir = {}},
         {.program = notExecutable, .args = {}, .stdinData = {}, .captureStdout = false, .workingDir = {}},
         {.program = "/bin/sh", .args = {}, .stdinData = {}, .captureStdout = false, .workingDir = dir.file("nope")},

@@ -1,9 +1,9 @@
 #include "morvik/platform/trust.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"
@@ -39,6 +39,7 @@ protected:
             "-subj /CN=Morvik-Test-Signer",
             "cms -sign -binary -in installer.bin -signer signer.pem -inkey signer.key -outform DER -out sig.der",
             "cms -sign -binary -in installer.bin -signer signer.pem -inkey signer.key -outform PEM -out sig.pem",
+            "smime -sign -binary -in installer.bin -signer signer.pem -inkey signer.key -outform PEM -out sig-p7.pem",
             "cms -sign -binary -in installer.bin -signer rogue.pem -inkey rogue.key -outform DER -out rogue.der",
             "cms -sign -binary -nodetach -in signer.ext -signer signer.pem -inkey signer.key -outform DER "
             "-out attached.der",
@@ -73,6 +74,7 @@ TEST_F(TrustTest, AcceptsOnlyUnchangedFilesSignedByTrustedSigners) {
     const TrustCase cases[] = {
         {"DER signature, CA trusted", "installer.bin", "sig.der", "ca.pem", nullptr},
         {"PEM signature, CA trusted", "installer.bin", "sig.pem", "ca.pem", nullptr},
+        {"PEM signature with PKCS7 label", "installer.bin", "sig-p7.pem", "ca.pem", nullptr},
         {"signer's own certificate trusted", "installer.bin", "sig.der", "signer.pem", nullptr},
         {"changed file", "changed.bin", "sig.der", "ca.pem", "signature does not match"},
         {"signer of the same name, not issued by the CA", "installer.bin", "rogue.der", "ca.pem", "signer not trusted"},

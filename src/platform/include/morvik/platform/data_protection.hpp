@@ -11,8 +11,8 @@ namespace morvik::platform {
 
 // Where the per-user key comes from.
 struct ProtectionKeyOptions {
-    bool trySecretService = true;             // ask the Secret Service first, when one answers on D-Bus
-    std::optional<std::string> keyFilePath;   // fallback key file; default under the user's config folder
+    bool trySecretService = true;            // ask the Secret Service first, when one answers on D-Bus
+    std::optional<std::string> keyFilePath;  // fallback key file; default under the user's config folder
 };
 
 // Protects small secrets (the service token) for the current user: AES-256-GCM with a per-user key,
