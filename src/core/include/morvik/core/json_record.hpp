@@ -173,8 +173,9 @@ VoidResult EncodeMembers(std::string& out, const T& rec, bool& first) {
     VoidResult result;
     std::apply(
         [&](const auto&... field) {
-            // Stops at the first failure: later fields are not written.
-            ((result = [&]() -> VoidResult {
+            // Stops at the first failure: later fields are not written. (Cast: with a single field
+            // the fold is just has_value(), whose result must not be dropped silently.)
+            static_cast<void>(((result = [&]() -> VoidResult {
                   using F = std::remove_cvref_t<decltype(field)>;
                   const auto& value = rec.*(field.member);
                   if constexpr (IsFlat<F>::value) {
@@ -193,7 +194,7 @@ VoidResult EncodeMembers(std::string& out, const T& rec, bool& first) {
                   }
               }(),
               result.has_value()) &&
-             ...);
+             ...));
         },
         FieldsOf<T>());
     return result;
