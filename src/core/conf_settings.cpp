@@ -1,0 +1,333 @@
+#include "morvik/core/conf_settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "morvik/core/base64.hpp"
+#include "morvik/core/json_record.hpp"
+#include "morvik/core/log.hpp"
+#include "morvik/platform/data_protection.hpp"
+
+namespace morvik::core {
+
+namespace {
+
+// ---- The file's record ----------------------------------------------------------------------
+
+// The record as it stands in the file. It differs from UserDataStruct in two ways: the token is
+// in its protected form, and only the certificate's name and organisation are kept.
+struct StoredUpdater {
+    std::string TimeOffset;
+    static constexpr auto fields = std::tuple{json::Field{"time_offset", &StoredUpdater::TimeOffset}};
+};
+
+struct StoredLogin {
+    std::string Token;
+    std::string UserName;
+    std::string LastSignDate;
+    std::string LastCertUpdate;
+    std::string CommonName;
+    std::string Organization;
+    StoredUpdater Updater;
+
+    static constexpr auto fields = std::tuple{
+        json::Field{"Token", &StoredLogin::Token},
+        json::Field{"UserName", &StoredLogin::UserName},
+        json::Field{"LastSignDate", &StoredLogin::LastSignDate},
+        json::Field{"LastCertUpdate", &StoredLogin::LastCertUpdate},
+        json::Field{"common_name", &StoredLogin::CommonName},
+        json::Field{"organization", &StoredLogin::Organization},
+        json::Field{"updater", &StoredLogin::Updater},
+    };
+};
+
+// ---- Files ----------------------------------------------------------------------------------
+
+constexpr mode_t kFileMode = 0666;  // narrowed by the umask
+
+std::unexpected<Error> systemError(std::string_view what, const std::string& path, int err) {
+    return fail(fmt::format("{} {}: {}", what, path, std::error_code(err, std::generic_category()).message()));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now, reporting the result (a failed close may mean lost data).
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+VoidResult writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("read", path, errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Creates a fresh temporary file beside path. The name is unique within the process (counter) and
+// among processes (pid); one left behind by a crashed process with the same pid is skipped.
+Result<std::pair<std::string, int>> createTempBeside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), counter.fetch_add(1));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+        if (fd >= 0) return std::pair{std::move(tmp), fd};
+        if (errno != EEXIST) return systemError("create", tmp, errno);
+    }
+    return fail("create a temporary file beside " + path + ": too many leftovers");
+}
+
+// Replaces the file's content as one step: the new content is written and flushed to a temporary
+// file beside it, which then takes the file's name. A crash leaves either the old or the new file.
+VoidResult replaceFile(const std::string& path, std::string_view content) {
+    auto temp = createTempBeside(path);
+    if (!temp) return std::unexpected(temp.error());
+    auto& [tmpPath, rawFd] = *temp;
+    Fd fd(rawFd);
+    VoidResult result = writeAll(fd.get(), content, tmpPath);
+    if (result && ::fsync(fd.get()) != 0) result = systemError("flush", tmpPath, errno);
+    if (fd.close() != 0 && result) result = systemError("close", tmpPath, errno);
+    if (result && ::rename(tmpPath.c_str(), path.c_str()) != 0) result = systemError("replace", path, errno);
+    if (!result) {
+        ::unlink(tmpPath.c_str());
+        return result;
+    }
+    // Make the new name durable too; the content is already safe, so a failure here only costs
+    // the rename after a power loss.
+    const std::string folder = folderOf(path);
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+void logLoadFinished(const Result<UserDataStruct>& result) {
+    if (result) {
+        log::info("LoadConfig finished successfuly");
+    } else {
+        log::error("LoadConfig finished with error:", result.error());
+    }
+}
+
+void logSaveFinished(const VoidResult& result) {
+    if (result) {
+        log::info("Save finished successfuly");
+    } else {
+        log::error("Save finished with error:", result.error());
+    }
+}
+
+}  // namespace
+
+// ---- The file format ------------------------------------------------------------------------
+
+std::string EncodeStoredLogin(const UserDataStruct& stored) {
+    const StoredLogin rec{
+        .Token = stored.Token,
+        .UserName = stored.UserName,
+        .LastSignDate = stored.LastSignDate,
+        .LastCertUpdate = stored.LastCertUpdate,
+        .CommonName = stored.Certificate.CommonName,
+        .Organization = stored.Certificate.Organization,
+        .Updater = {.TimeOffset = stored.Updater.TimeOffset},
+    };
+    // Text fields only: encoding cannot fail.
+    return json::Encode(rec).value();
+}
+
+Result<UserDataStruct> DecodeStoredLogin(std::string_view text) {
+    auto rec = json::Decode<StoredLogin>(text);
+    if (!rec) return std::unexpected(rec.error());
+    UserDataStruct data;
+    data.Token = std::move(rec->Token);
+    data.UserName = std::move(rec->UserName);
+    data.LastSignDate = std::move(rec->LastSignDate);
+    data.LastCertUpdate = std::move(rec->LastCertUpdate);
+    data.Certificate.CommonName = std::move(rec->CommonName);
+    data.Certificate.Organization = std::move(rec->Organization);
+    data.Updater.TimeOffset = std::move(rec->Updater.TimeOffset);
+    return data;
+}
+
+// ---- The store ------------------------------------------------------------------------------
+
+ConfSettings::ConfSettings(std::string filePath, std::shared_ptr<platform::DataProtector> dataProtector)
+    : path(std::move(filePath)),
+      protector(dataProtector ? std::move(dataProtector) : std::make_shared<platform::DataProtector>()) {}
+
+ConfSettings::~ConfSettings() = default;
+
+Result<UserDataStruct> ConfSettings::LoadConfig() {
+    Result<UserDataStruct> result;
+    {
+        std::lock_guard lock(mu);
+        result = loadLocked();
+    }
+    logLoadFinished(result);
+    return result;
+}
+
+VoidResult ConfSettings::Save(const UserDataStruct& data) {
+    log::info("Saving...");
+    VoidResult result;
+    {
+        std::lock_guard lock(mu);
+        result = saveLocked(data);
+    }
+    logSaveFinished(result);
+    return result;
+}
+
+VoidResult ConfSettings::RmSave() {
+    log::info("Removing save...");
+    VoidResult result;
+    {
+        std::lock_guard lock(mu);
+        result = replaceFile(path, "");
+        if (result) {
+            log::info("Removing save successful...");
+        } else {
+            log::error(result.error());
+        }
+    }
+    if (result) {
+        log::info("RmSave finished successfuly");
+    } else {
+        log::error("RmSave finished with error:", result.error());
+    }
+    return result;
+}
+
+Result<UserDataStruct> ConfSettings::Update(const Change& change, IfUnreadable ifUnreadable) {
+    std::lock_guard lock(mu);
+    auto data = loadLocked();
+    logLoadFinished(data);
+    if (!data) {
+        if (ifUnreadable == IfUnreadable::Abort) return data;
+        data = UserDataStruct{};
+    }
+    change(*data);
+    log::info("Saving...");
+    auto saved = saveLocked(*data);
+    logSaveFinished(saved);
+    if (!saved) return std::unexpected(saved.error());
+    return data;
+}
+
+Result<UserDataStruct> ConfSettings::loadLocked() {
+    log::info("Loading config...");
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        log::info("Config file not found, creating new one...");
+        if (auto created = replaceFile(path, "{}"); !created) {
+            log::error(created.error());
+            return std::unexpected(created.error());
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            auto err = systemError("open", path, errno);
+            log::error(err.error());
+            return err;
+        }
+    } else if (fd < 0) {
+        auto err = systemError("open", path, errno);
+        log::error(err.error());
+        return err;
+    }
+    Fd file(fd);
+    auto text = readAll(file.get(), path);
+    if (!text) {
+        log::error(text.error());
+        return std::unexpected(text.error());
+    }
+    auto data = DecodeStoredLogin(*text);
+    if (!data) {
+        auto err = fail("decode " + path + ": " + data.error().message());
+        log::error(err.error());
+        return err;
+    }
+    data->Token = revealToken(data->Token);
+    log::info("Loading config successful...");
+    return data;
+}
+
+VoidResult ConfSettings::saveLocked(const UserDataStruct& data) {
+    UserDataStruct stored = data;
+    if (!data.Token.empty()) {
+        // Never fall back to the plain token: a save that cannot protect it fails instead.
+        auto sealed = protector->Protect(data.Token);
+        if (!sealed) {
+            auto err = fail("protect the token: " + sealed.error().message());
+            log::error(err.error());
+            return err;
+        }
+        stored.Token = EncodeBase64(*sealed);
+    }
+    if (auto written = replaceFile(path, EncodeStoredLogin(stored)); !written) {
+        log::error(written.error());
+        return written;
+    }
+    log::info("Save successful...");
+    return {};
+}
+
+std::string ConfSettings::revealToken(const std::string& stored) {
+    if (stored.empty()) return stored;
+    auto sealed = DecodeBase64(stored);
+    if (!sealed) {
+        log::warning("Saved token is not protected; it is used as it is and protected on the next save");
+        return stored;
+    }
+    auto plain = protector->Unprotect(*sealed);
+    if (!plain) {
+        log::warningf("Saved token cannot be unprotected for this user ({}); it is used as it is and protected on "
+                      "the next save",
+                      plain.error());
+        return stored;
+    }
+    return std::move(*plain);
+}
+
+}  // namespace morvik::core
