@@ -1,0 +1,408 @@
+#include "morvik/core/updater.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_test_support.hpp"
+
+namespace morvik::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::writeFile;
+
+UserDataStruct login(const std::string& token, const std::string& user) {
+    UserDataStruct data;
+    data.Token = token;
+    data.UserName = user;
+    return data;
+}
+
+TimePoint localTime(const char* text) {
+    auto t = ParseLocal(text, kSavedTimeLayout);
+    if (!t) throw std::invalid_argument(text);
+    return *t;
+}
+
+// A clock the test sets and moves.
+class FakeClock {
+public:
+    explicit FakeClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
+    [[nodiscard]] Clock clock() const {
+        return [this] { return TimePoint(TimePoint::duration(now_.load())); };
+    }
+    void set(TimePoint t) { now_ = t.time_since_epoch().count(); }
+    void advance(std::chrono::seconds d) { now_ += std::chrono::duration_cast<TimePoint::duration>(d).count(); }
+    [[nodiscard]] TimePoint now() const { return TimePoint(TimePoint::duration(now_.load())); }
+
+private:
+    std::atomic<TimePoint::duration::rep> now_;
+};
+
+// A cycle timer driven by the test: each wait ends when the test fires it or a stop arrives.
+class ManualTimer : public CycleTimer {
+public:
+    bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) override {
+        {
+            std::lock_guard lock(mu_);
+            intervals_.push_back(interval);
+            ++waiting_;
+            ++waitsBegun_;
+            cv_.notify_all();
+        }
+        for (;;) {
+            if (exitChan.recv_for(1ms)) return leave(true);
+            std::lock_guard lock(mu_);
+            if (fires_ > 0) {
+                --fires_;
+                --waiting_;
+                cv_.notify_all();
+                return false;
+            }
+        }
+    }
+
+    // Ends one wait as if 12 hours had passed.
+    void fire() {
+        std::lock_guard lock(mu_);
+        ++fires_;
+    }
+
+    // Blocks until `count` waits have begun in all, that is until that many checks have finished.
+    void awaitWaits(int count) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waitsBegun_ >= count; })) << "cycle never waited";
+    }
+
+    [[nodiscard]] int waiting() const {
+        std::lock_guard lock(mu_);
+        return waiting_;
+    }
+    [[nodiscard]] std::vector<std::chrono::milliseconds> intervals() const {
+        std::lock_guard lock(mu_);
+        return intervals_;
+    }
+
+private:
+    bool leave(bool result) {
+        std::lock_guard lock(mu_);
+        --waiting_;
+        cv_.notify_all();
+        return result;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::chrono::milliseconds> intervals_;
+    int waiting_ = 0;
+    int waitsBegun_ = 0;
+    int fires_ = 0;
+};
+
+class CheckerTest : public ::testing::Test {
+protected:
+    void saveLastCertUpdate(const std::string& value) {
+        ASSERT_TRUE(fx.store().Update([&](UserDataStruct& d) { d.LastCertUpdate = value; }).has_value());
+    }
+    UserDataStruct saved() {
+        auto data = fx.store().LoadConfig();
+        EXPECT_TRUE(data.has_value());
+        return data.value_or(UserDataStruct{});
+    }
+
+    testing::StoreFixture fx;
+    FakeClock clock{localTime("2024.06.15 12:00:00")};
+    std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
+};
+
+// ---- Certificate refresh --------------------------------------------------------------------
+
+class CertsUpdaterTest : public CheckerTest {
+protected:
+    CertsUpdaterTest() { certs.InitUpdater(fx.storePtr()); }
+
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> refreshFails{false};
+    CertsUpdater certs{[this]() -> Result<std::string> {
+                           ++refreshes;
+                           if (refreshFails) return fail("utility exit code 3");
+                           return std::string("AvCmUt4.exe -UPDATE");
+                       },
+                       clock.clock(), timer};
+};
+
+TEST_F(CertsUpdaterTest, NeedsUpdateOnlyAfterMoreThanADay) {
+    struct Case {
+        const char* name;
+        std::string lastUpdate;
+        bool needed;
+    };
+    const TimePoint now = clock.now();
+    const Case cases[] = {
+        {"never refreshed", "", true},
+        {"23 hours ago", FormatLocal(now - 23h, kSavedTimeLayout), false},
+        {"exactly 24 hours ago", FormatLocal(now - 24h, kSavedTimeLayout), false},
+        {"24 hours and a second ago", FormatLocal(now - 24h - 1s, kSavedTimeLayout), true},
+        {"35 hours ago", FormatLocal(now - 35h, kSavedTimeLayout), true},
+        {"in the future", FormatLocal(now + 1h, kSavedTimeLayout), false},
+        {"another form", FormatLocal(now - 1h, "%Y-%m-%d %H:%M:%S"), true},
+        {"date only", FormatLocal(now - 1h, kSavedDateLayout), true},
+        {"garbage", "yesterday", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        saveLastCertUpdate(c.lastUpdate);
+        EXPECT_EQ(certs.isCertsNeedUpdate(), c.needed);
+    }
+    EXPECT_THAT(fx.logText(), HasSubstr("Cannot read the time of the last certificate update \"yesterday\""));
+}
+
+TEST_F(CertsUpdaterTest, CorruptSavedLoginMeansRefreshButNothingIsOverwritten) {
+    writeFile(fx.authPath(), R"({"Token":"abc", broken)");
+    EXPECT_TRUE(certs.isCertsNeedUpdate());
+    EXPECT_FALSE(certs.updateConfigCertsUpdateDate().has_value());
+    EXPECT_EQ(fx.authText(), R"({"Token":"abc", broken)");
+    EXPECT_THAT(fx.logText(), HasSubstr("Update config certs update date finish with error:"));
+}
+
+TEST_F(CertsUpdaterTest, FirstCheckRefreshesAtOnceAndSavesTheTime) {
+    ASSERT_TRUE(fx.store().Save(login("tok", "ivanov")).has_value());
+    certs.StartChecking();
+    timer->awaitWaits(1);
+    EXPECT_EQ(refreshes, 1);
+    const UserDataStruct data = saved();
+    EXPECT_EQ(data.LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
+    EXPECT_EQ(data.Token, "tok");
+    EXPECT_EQ(data.UserName, "ivanov");
+    EXPECT_THAT(timer->intervals(), ::testing::ElementsAre(std::chrono::milliseconds(12h)));
+    certs.StopChecking();
+    EXPECT_FALSE(certs.IsChecking());
+    EXPECT_THAT(fx.logText(), HasSubstr("Update config certs update date done"));
+}
+
+TEST_F(CertsUpdaterTest, RefreshDueDuringTheCycleRunsAtTheNextTimer) {
+    const std::string lastUpdate = FormatLocal(clock.now() - 23h, kSavedTimeLayout);
+    saveLastCertUpdate(lastUpdate);
+    certs.StartChecking();
+    timer->awaitWaits(1);
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(saved().LastCertUpdate, lastUpdate);
+
+    clock.advance(12h);  // the saved time is now 35 hours old
+    timer->fire();
+    timer->awaitWaits(2);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
+
+    clock.advance(12h);  // 12 hours since the refresh: not due
+    timer->fire();
+    timer->awaitWaits(3);
+    EXPECT_EQ(refreshes, 1);
+    certs.StopChecking();
+}
+
+TEST_F(CertsUpdaterTest, FailedRefreshStillSavesTheTime) {
+    refreshFails = true;
+    certs.StartChecking();
+    timer->awaitWaits(1);
+    certs.StopChecking();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
+    EXPECT_THAT(fx.logText(), HasSubstr("utility exit code 3"));
+}
+
+TEST_F(CertsUpdaterTest, NeverReportsAPause) {
+    ASSERT_TRUE(fx.store().Update([](UserDataStruct& d) { d.Updater.TimeOffset = "2099.01.01"; }).has_value());
+    CertsUpdater::SendStatusPause();
+    CertsUpdater::SendStatusPauseForTime(24h * 14);
+    EXPECT_FALSE(CertsUpdater::IsStopSendStatus());
+    EXPECT_EQ(saved().Updater.TimeOffset, "2099.01.01");
+}
+
+// The check in progress finishes, date update included, before StopChecking returns.
+TEST_F(CheckerTest, StopWaitsForTheRefreshInProgress) {
+    std::promise<void> refreshStarted;
+    std::promise<void> releaseRefresh;
+    auto release = releaseRefresh.get_future().share();
+    CertsUpdater certs(
+        [&]() -> Result<std::string> {
+            refreshStarted.set_value();
+            release.wait();
+            return std::string("AvCmUt4.exe -UPDATE");
+        },
+        clock.clock(), timer);
+    certs.InitUpdater(fx.storePtr());
+    certs.StartChecking();
+    refreshStarted.get_future().wait();
+
+    auto stopped = std::async(std::launch::async, [&] { certs.StopChecking(); });
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(certs.IsChecking());
+    releaseRefresh.set_value();
+    stopped.get();
+    EXPECT_FALSE(certs.IsChecking());
+    EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
+    EXPECT_EQ(timer->waiting(), 0);
+}
+
+// ---- The version cycle and pauses -----------------------------------------------------------
+
+class UpdaterTest : public CheckerTest {
+protected:
+    UpdaterTest() { updater.InitUpdater(fx.storePtr()); }
+
+    Updater::Check countingCheck() {
+        return [this]() -> VoidResult {
+            ++checks;
+            return {};
+        };
+    }
+
+    std::atomic<int> checks{0};
+    Updater updater{clock.clock(), timer};
+};
+
+TEST_F(UpdaterTest, ChecksNowAndThenEveryTwelveHoursFromTheEndOfTheLastCheck) {
+    std::vector<TimePoint> checkEnds;
+    std::mutex mu;
+    updater.StartChecking([&]() -> VoidResult {
+        clock.advance(1h);  // a slow check
+        std::lock_guard lock(mu);
+        checkEnds.push_back(clock.now());
+        return fail("service did not answer");
+    });
+    timer->awaitWaits(1);
+    timer->fire();
+    timer->awaitWaits(2);
+    timer->fire();
+    timer->awaitWaits(3);
+    updater.StopChecking();
+
+    std::lock_guard lock(mu);
+    EXPECT_EQ(checkEnds.size(), 3U);
+    // Every wait is a full 12 hours, started on the cycle's task after its check has returned.
+    EXPECT_THAT(timer->intervals(), ::testing::Each(std::chrono::milliseconds(12h)));
+    EXPECT_EQ(timer->intervals().size(), 3U);
+    EXPECT_EQ(timer->waiting(), 0);
+    // A failed check is logged and the cycle goes on.
+    EXPECT_THAT(fx.logText(), HasSubstr("service did not answer"));
+}
+
+TEST_F(UpdaterTest, StartingTwiceLeavesOneCycle) {
+    updater.StartChecking(countingCheck());
+    updater.StartChecking(countingCheck());
+    timer->awaitWaits(2);  // the first cycle takes the stop signal only in its wait
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(timer->waiting(), 1);
+    EXPECT_TRUE(updater.IsChecking());
+
+    updater.StopChecking();
+    EXPECT_EQ(timer->waiting(), 0);
+    EXPECT_FALSE(updater.IsChecking());
+    updater.StopChecking();  // nothing running: returns at once
+}
+
+TEST_F(UpdaterTest, ConcurrentStartsLeaveOneCycle) {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 6; ++i) starters.emplace_back([&] { updater.StartChecking(countingCheck()); });
+    for (auto& t : starters) t.join();
+    timer->awaitWaits(6);
+    EXPECT_EQ(checks, 6);
+    EXPECT_EQ(timer->waiting(), 1);
+    updater.StopChecking();
+    EXPECT_EQ(timer->waiting(), 0);
+}
+
+TEST_F(UpdaterTest, DestroyingEndsTheCycle) {
+    auto local = std::make_unique<Updater>(clock.clock(), timer);
+    local->InitUpdater(fx.storePtr());
+    local->StartChecking(countingCheck());
+    timer->awaitWaits(1);
+    local.reset();
+    EXPECT_EQ(timer->waiting(), 0);
+}
+
+TEST_F(UpdaterTest, InitOnlyOnceAndNothingStartsWithoutIt) {
+    Updater bare(clock.clock(), timer);
+    bare.StartChecking(countingCheck());
+    EXPECT_FALSE(bare.IsChecking());
+    EXPECT_EQ(checks, 0);
+    EXPECT_THAT(fx.logText(), HasSubstr("the checker is not initialised"));
+
+    // A second InitUpdater keeps the first store.
+    writeFile(fx.dir() / "other.json", "{}");
+    updater.InitUpdater(std::make_shared<ConfSettings>((fx.dir() / "other.json").string()));
+    EXPECT_EQ(updater.Config(), fx.storePtr());
+}
+
+TEST_F(UpdaterTest, PauseForFourteenDaysEndsAtMidnightOfTheDate) {
+    ASSERT_TRUE(fx.store().Save(login("tok", "ivanov")).has_value());
+    clock.set(localTime("2024.03.05 14:07:09"));
+    updater.SendStatusPauseForTime(24h * 14);
+    const UserDataStruct data = saved();
+    EXPECT_EQ(data.Updater.TimeOffset, "2024.03.19");
+    EXPECT_EQ(data.Token, "tok");
+    EXPECT_EQ(data.UserName, "ivanov");
+
+    struct Case {
+        const char* now;
+        bool paused;
+    };
+    for (const Case& c : {Case{"2024.03.05 14:07:10", true}, Case{"2024.03.18 23:59:59", true},
+                          Case{"2024.03.19 00:00:00", false}, Case{"2024.03.20 10:00:00", false}}) {
+        SCOPED_TRACE(c.now);
+        clock.set(localTime(c.now));
+        EXPECT_EQ(updater.IsStopSendStatus(), c.paused);
+    }
+}
+
+TEST_F(UpdaterTest, UnreadablePauseMeansNoPause) {
+    const char* cases[] = {"", "2024-03-19", "19.03.2024", "2024.03.19 00:00:00", "soon"};
+    for (const char* offset : cases) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(fx.store().Update([&](UserDataStruct& d) { d.Updater.TimeOffset = offset; }).has_value());
+        EXPECT_FALSE(updater.IsStopSendStatus());
+        EXPECT_EQ(saved().Updater.TimeOffset, offset);
+    }
+    EXPECT_THAT(fx.logText(), HasSubstr("Cannot read the pause date of update notices \"2024-03-19\""));
+
+    writeFile(fx.authPath(), "not json");
+    EXPECT_FALSE(updater.IsStopSendStatus());
+    updater.SendStatusPauseForTime(24h);  // cannot load: nothing is saved
+    EXPECT_EQ(fx.authText(), "not json");
+}
+
+TEST_F(UpdaterTest, PauseForThisRunNeedsNoSavedLogin) {
+    writeFile(fx.authPath(), "not json");
+    updater.SendStatusPause();
+    const auto linesBefore = fx.logText().size();
+    EXPECT_TRUE(updater.IsStopSendStatus());
+    EXPECT_EQ(fx.logText().size(), linesBefore);  // the saved login was not read
+}
+
+TEST(SteadyCycleTimer, EndsOnTimeoutOrOnTheStopSignal) {
+    SteadyCycleTimer timer;
+    Channel<bool> exitChan;
+    EXPECT_FALSE(timer.WaitForStop(exitChan, 10ms));
+
+    std::thread stopper([&] { exitChan.send(true); });
+    EXPECT_TRUE(timer.WaitForStop(exitChan, std::chrono::milliseconds(12h)));
+    stopper.join();
+
+    exitChan.close();
+    EXPECT_TRUE(timer.WaitForStop(exitChan, std::chrono::milliseconds(12h)));
+}
+
+}  // namespace
+}  // namespace morvik::core
