@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         ProxyCase{"NoProxyCidrOutside", {{"https_proxy", kProxy}, {"no_proxy", "10.0.0.0/8"}}, "wss", "11.1.2.3",
                   "443", kProxy}),
-    [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ProxyCase>& param) { return std::string(param.param.name); });
 
 TEST(HandshakeResponse, DescribesStatusAndHeadersAndFindsHeadersIgnoringCase) {
     HandshakeResponse response{401, "Unauthorized", {{"Content-Type", "text/plain"}, {"X-Id", "7"}}, "denied"};

@@ -1,0 +1,78 @@
+#pragma once
+
+// WebSocket client connections ("ws" and "wss"). The transport lives in one translation unit;
+// this header only carries our own types.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvik/core/error.hpp"
+
+namespace morvik::service {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The HTTP response that a WebSocket handshake got back: "101" on success, anything else when
+// the server declined the upgrade (401, 502...).
+struct HandshakeResponse {
+    int status = 0;
+    std::string reason;
+    HttpHeaders headers;
+    std::string body;
+
+    // Value of the first header with this name (names match without regard to case).
+    [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+    // "101 Switching Protocols; Upgrade: websocket; ..." for the log: status line and headers only.
+    [[nodiscard]] std::string Describe() const;
+};
+
+// Reads an environment variable; empty optional when not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+struct WsDialOptions {
+    HttpHeaders headers;                                    // added to the handshake request
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(45);  // connect + proxy + TLS + upgrade
+    std::string extraCaFile;                                // PEM file trusted besides the system store
+    EnvLookup env;                                          // proxy variables; the process environment when empty
+
+    // Defaults, with the extra CA file taken from MORVIK_EXTRA_CA_FILE when it is set.
+    static WsDialOptions FromEnvironment();
+};
+
+// One open connection. Write() and Close() may be called from any thread; Read() from one
+// thread at a time. Pings from the server are answered while a read is pending.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+
+    // The next whole message, whatever its frame type. Waits as long as it takes.
+    virtual Result<std::string> Read() = 0;
+    // Sends one text frame; concurrent writers take turns, frames never interleave.
+    virtual VoidResult WriteText(std::string_view text) = 0;
+    // Drops the connection at once; a pending Read() or WriteText() fails. Safe to repeat.
+    virtual void Close() = 0;
+};
+
+struct DialResult {
+    std::shared_ptr<WebSocketConnection> connection;  // set only on success
+    std::optional<HandshakeResponse> response;        // set whenever the server answered the handshake
+    std::optional<Error> error;
+};
+
+// Opens a WebSocket to a "ws://" or "wss://" URL, through an HTTP proxy when the environment
+// names one for that URL.
+DialResult DialWebSocket(const std::string& url, const WsDialOptions& options);
+
+// Proxy selection from the environment, as curl and Go do it: "wss" uses https_proxy/HTTPS_PROXY,
+// "ws" uses http_proxy/HTTP_PROXY; no_proxy/NO_PROXY lists hosts, domain suffixes and "*";
+// loopback hosts never go through a proxy. Returns the proxy URL, or empty for a direct connection.
+std::optional<std::string> ProxyForUrl(std::string_view scheme, std::string_view host, std::string_view port,
+                                       const EnvLookup& env);
+
+}  // namespace morvik::service
