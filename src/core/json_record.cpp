@@ -61,13 +61,27 @@ void AppendString(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -109,14 +123,20 @@ bool KeysEqualIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view KindName(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "boolean";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "boolean";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "number";
-        case boost::json::kind::string: return "text";
-        case boost::json::kind::array: return "list";
-        case boost::json::kind::object: return "object";
+        case boost::json::kind::double_:
+            return "number";
+        case boost::json::kind::string:
+            return "text";
+        case boost::json::kind::array:
+            return "list";
+        case boost::json::kind::object:
+            return "object";
     }
     return "value";
 }

@@ -1,5 +1,6 @@
 // The record codec: key order, omission, case-insensitive keys, type checks, nesting.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,12 +32,18 @@ struct Sample {
     std::vector<Item> Items;
 
     static constexpr auto fields = std::tuple{
-        json::Field{"text", &Sample::Text},      json::Field{"flag", &Sample::Flag},
-        json::Field{"number", &Sample::Number},  json::Field{"single", &Sample::Single},
-        json::Field{"double", &Sample::Double},  json::Field{"nested", &Sample::Nested},
-        json::Field{"words", &Sample::Words},    json::Field{"items", &Sample::Items},
+        json::Field{"text", &Sample::Text},     json::Field{"flag", &Sample::Flag},
+        json::Field{"number", &Sample::Number}, json::Field{"single", &Sample::Single},
+        json::Field{"double", &Sample::Double}, json::Field{"nested", &Sample::Nested},
+        json::Field{"words", &Sample::Words},   json::Field{"items", &Sample::Items},
     };
     friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+struct Single {
+    std::int32_t Id = 0;
+
+    static constexpr auto fields = std::tuple{json::Field{"id", &Single::Id}};
 };
 
 struct Optional {
@@ -115,9 +122,8 @@ TEST(JsonRecordEncode, OmitsEmptyValuesOnlyWhereTheTableSaysSo) {
     filled.Single = 0.5f;
     filled.Words = {""};
     filled.NullWhenNone = {Item{}};
-    EXPECT_EQ(MustEncode(filled),
-              R"({"always":"a","text":"t","flag":true,"number":-1,"single":0.5,"words":[""],)"
-              R"("none":[{"name":"","count":0}]})");
+    EXPECT_EQ(MustEncode(filled), R"({"always":"a","text":"t","flag":true,"number":-1,"single":0.5,"words":[""],)"
+                                  R"("none":[{"name":"","count":0}]})");
 }
 
 TEST(JsonRecordEncode, WritesNumbersInTheShortestFormOfTheirOwnPrecision) {
@@ -159,7 +165,11 @@ TEST(JsonRecordEncode, EscapesControlCharactersAndRepairsBrokenUtf8) {
               "{\"name\":\"tab\\tline\\nquote\\\"back\\\\bell\\u0007 \xD0\x96 emoji \xF0\x9F\x98\x80\",\"count\":0}");
 
     // A cut sequence, a stray continuation byte, an overlong slash and a surrogate each become U+FFFD.
-    Item broken{std::string("a\xD0" "b\x80" "c\xC0\xAF" "d\xED\xA0\x80"), 0};
+    Item broken{std::string("a\xD0"
+                            "b\x80"
+                            "c\xC0\xAF"
+                            "d\xED\xA0\x80"),
+                0};
     auto back = json::Decode<Item>(MustEncode(broken));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(back->Name, "a\uFFFDb\uFFFDc\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFD");
@@ -209,8 +219,8 @@ TEST(JsonRecordDecode, AcceptsTheWholeInt32Range) {
     auto low = json::Decode<Item>(R"({"count":-2147483648})");
     auto high = json::Decode<Item>(R"({"count":2147483647})");
     ASSERT_TRUE(low.has_value() && high.has_value());
-    EXPECT_EQ(low->Count, INT32_MIN);
-    EXPECT_EQ(high->Count, INT32_MAX);
+    EXPECT_EQ(low->Count, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(high->Count, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(JsonRecordDecode, WrongTypeOrOutOfRangeValueFailsTheWholeMessage) {
@@ -253,6 +263,14 @@ TEST(JsonRecordDecode, ErrorNamesTheFieldButNotTheValue) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().message().find("number"), std::string::npos);
     EXPECT_EQ(decoded.error().message().find("secret-value"), std::string::npos);
+}
+
+TEST(JsonRecordDecode, OneFieldRecordWorksBothWays) {
+    EXPECT_EQ(MustEncode(Single{5}), R"({"id":5})");
+    auto decoded = json::Decode<Single>(R"({"ID":6,"other":"x"})");
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->Id, 6);
+    EXPECT_FALSE(json::Decode<Single>(R"({"id":"6"})").has_value());
 }
 
 TEST(JsonRecordFlat, EmbeddedRecordKeysLiveAtTheOuterLevel) {

@@ -20,9 +20,10 @@ std::string MustEncode(const auto& record) {
 TEST(ProtocolAnswers, SignatureAnswersOmitEmptyFields) {
     EXPECT_EQ(MustEncode(DocumentSignResponse{"signature", "ok", "U0lH", {}, "", "", 0}),
               R"({"cmd":"signature","status":"ok","signature":"U0lH"})");
-    EXPECT_EQ(MustEncode(DocumentSignResponse{"signature", "error", "", {}, "50017: ERROR_CANT_FIND_CERT", "log", 50017}),
-              R"({"cmd":"signature","status":"error","reason":"50017: ERROR_CANT_FIND_CERT",)"
-              R"("raw_command_line":"log","error_code":50017})");
+    EXPECT_EQ(
+        MustEncode(DocumentSignResponse{"signature", "error", "", {}, "50017: ERROR_CANT_FIND_CERT", "log", 50017}),
+        R"({"cmd":"signature","status":"error","reason":"50017: ERROR_CANT_FIND_CERT",)"
+        R"("raw_command_line":"log","error_code":50017})");
 
     DocumentSignResponse batch{"batch_signatures", "ok", "", {}, "", "", 0};
     batch.Signatures = {BatchSignDoc{1, "QQ==", "ok", "", 0, ""},
@@ -47,7 +48,8 @@ TEST(ProtocolAnswers, CertificateAnswersKeepTheirListsAndTwoKeyCertificates) {
     Certificate cert{"PKI", "Name", "Org", "2030", "2020", "FIO", "UNP", std::string("\x30\x82", 2), "0A", "3"};
     EXPECT_EQ(MustEncode(GetLogsCertificatesResponse{"logs", "UEs=", {cert}}),
               R"({"cmd":"logs","zip_logs":"UEs=","certificates":[{"common_name":"Name","organization":"Org"}]})");
-    EXPECT_EQ(MustEncode(GetLogsCertificatesResponse{"logs", "", {}}), R"({"cmd":"logs","zip_logs":"","certificates":null})");
+    EXPECT_EQ(MustEncode(GetLogsCertificatesResponse{"logs", "", {}}),
+              R"({"cmd":"logs","zip_logs":"","certificates":null})");
 
     auto decoded = DecodeMessage<Certificate>(R"({"Common_Name":"N","organization":"O","pki":"ignored"})");
     ASSERT_TRUE(decoded.has_value());
@@ -61,7 +63,8 @@ TEST(ProtocolAnswers, RemainingAnswersEncodeExactly) {
     EXPECT_EQ(MustEncode(ServerResponse{"error", "Unknown message"}), R"({"cmd":"error","value":"Unknown message"})");
     EXPECT_EQ(MustEncode(HealthCheckResponse{"healthy", "2024-03-05 14:07:09.1 +0300 MSK"}),
               R"({"cmd":"healthy","agent_time":"2024-03-05 14:07:09.1 +0300 MSK"})");
-    EXPECT_EQ(MustEncode(CheckPrivateKeyResponse{"privkey_checked", "ok", ""}), R"({"cmd":"privkey_checked","status":"ok"})");
+    EXPECT_EQ(MustEncode(CheckPrivateKeyResponse{"privkey_checked", "ok", ""}),
+              R"({"cmd":"privkey_checked","status":"ok"})");
     EXPECT_EQ(MustEncode(CheckPrivateKeyResponse{"privkey_checked", "error", "2: missing"}),
               R"({"cmd":"privkey_checked","status":"error","reason":"2: missing"})");
     EXPECT_EQ(MustEncode(CertsUpdateResponse{"refresh_certs_result", "ok", "", ""}),
@@ -69,7 +72,8 @@ TEST(ProtocolAnswers, RemainingAnswersEncodeExactly) {
     EXPECT_EQ(MustEncode(CertsUpdateResponse{"refresh_certs_result", "error", "50020: ERROR_CANT_UPDATE_CERTS", "out"}),
               R"({"cmd":"refresh_certs_result","status":"error","reason":"50020: ERROR_CANT_UPDATE_CERTS",)"
               R"("raw_command_line":"out"})");
-    EXPECT_EQ(MustEncode(SignVerifyResponse{"signature_verify_info", {}}), R"({"cmd":"signature_verify_info","result":[]})");
+    EXPECT_EQ(MustEncode(SignVerifyResponse{"signature_verify_info", {}}),
+              R"({"cmd":"signature_verify_info","result":[]})");
     EXPECT_EQ(MustEncode(SignVerifyResponse{"signature_verify_info", {SignVerifyArrays{"raw_command_line", "OK"}}}),
               R"({"cmd":"signature_verify_info","result":[{"value_type":"raw_command_line","value":"OK"}]})");
 }
@@ -89,7 +93,8 @@ TEST(ProtocolServiceMessages, ServiceRecordsEncodeInTableOrder) {
               R"({"cmd":"get_version","min_agent_version":6.7,"actual_agent_version":6.8,"download_agent_url":"d"})");
     EXPECT_EQ(MustEncode(GetBatchSignStatus{"batch_signatures_results", "ok", ""}),
               R"({"cmd":"batch_signatures_results","status":"ok","error":""})");
-    EXPECT_EQ(MustEncode(ServerRequest{.Request = "get_certs", .UpdateCerts = true}), R"({"cmd":"get_certs","update":true})");
+    EXPECT_EQ(MustEncode(ServerRequest{.Request = "get_certs", .UpdateCerts = true}),
+              R"({"cmd":"get_certs","update":true})");
     EXPECT_EQ(MustEncode(ServerRequest{.Request = "heathcheck"}), R"({"cmd":"heathcheck"})");
 }
 
@@ -147,7 +152,8 @@ TEST(ProtocolServiceMessages, VersionNumbersKeepTheirPrecision) {
     EXPECT_EQ(user->MinAgentVersion, 7.0f);
     EXPECT_EQ(user->Profile.CompanyName, "ООО");
 
-    auto answers = DecodeMessage<ServerAnswers>(R"({"status":"error","min_agent_version":6.9,"download_agent_url":"d"})");
+    auto answers =
+        DecodeMessage<ServerAnswers>(R"({"status":"error","min_agent_version":6.9,"download_agent_url":"d"})");
     ASSERT_TRUE(answers.has_value());
     EXPECT_EQ(answers->MinAgentVersion, 6.9f);
     EXPECT_FALSE(DecodeMessage<ServerAnswers>(R"({"min_agent_version":"6.9"})").has_value());

@@ -76,10 +76,14 @@ namespace detail {
 void JsonFields() = delete;
 
 template <class T>
-concept HasFieldsMember = requires { T::fields; };
+concept HasFieldsMember = requires {
+    T::fields;
+};
 
 template <class T>
-concept HasFieldsFunction = requires { JsonFields(std::type_identity<T>{}); };
+concept HasFieldsFunction = requires {
+    JsonFields(std::type_identity<T>{});
+};
 
 }  // namespace detail
 
@@ -169,34 +173,42 @@ VoidResult EncodeValue(std::string& out, std::string_view key, const M& v) {
 }
 
 template <class T>
+VoidResult EncodeMembers(std::string& out, const T& rec, bool& first);
+
+// Calls visit(field) for each entry of the table in order while it returns true. The fold starts
+// from `true` so that a one-field table is an ordinary expression too.
+template <class Table, class Visit>
+void VisitFieldsWhile(const Table& table, Visit&& visit) {
+    std::apply([&](const auto&... field) { static_cast<void>((true && ... && visit(field))); }, table);
+}
+
+template <class T, class F>
+VoidResult EncodeField(std::string& out, const T& rec, const F& field, bool& first) {
+    const auto& value = rec.*(field.member);
+    if constexpr (IsFlat<F>::value) {
+        return EncodeMembers(out, value, first);
+    } else {
+        const bool empty = IsEmpty(value);
+        if (empty && field.whenEmpty == WhenEmpty::Omit) return {};
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, field.key);
+        out += ':';
+        if (empty && field.whenEmpty == WhenEmpty::WriteNull) {
+            out += "null";
+            return {};
+        }
+        return EncodeValue(out, field.key, value);
+    }
+}
+
+template <class T>
 VoidResult EncodeMembers(std::string& out, const T& rec, bool& first) {
     VoidResult result;
-    std::apply(
-        [&](const auto&... field) {
-            // Stops at the first failure: later fields are not written. (Cast: with a single field
-            // the fold is just has_value(), whose result must not be dropped silently.)
-            static_cast<void>(((result = [&]() -> VoidResult {
-                  using F = std::remove_cvref_t<decltype(field)>;
-                  const auto& value = rec.*(field.member);
-                  if constexpr (IsFlat<F>::value) {
-                      return EncodeMembers(out, value, first);
-                  } else {
-                      if (IsEmpty(value) && field.whenEmpty == WhenEmpty::Omit) return {};
-                      if (!first) out += ',';
-                      first = false;
-                      AppendString(out, field.key);
-                      out += ':';
-                      if (IsEmpty(value) && field.whenEmpty == WhenEmpty::WriteNull) {
-                          out += "null";
-                          return {};
-                      }
-                      return EncodeValue(out, field.key, value);
-                  }
-              }(),
-              result.has_value()) &&
-             ...));
-        },
-        FieldsOf<T>());
+    VisitFieldsWhile(FieldsOf<T>(), [&](const auto& field) {
+        result = EncodeField(out, rec, field, first);
+        return result.has_value();  // stop at the first failure
+    });
     return result;
 }
 
@@ -228,7 +240,8 @@ VoidResult DecodeValue(std::string_view key, const boost::json::value& v, M& out
     } else if constexpr (std::is_same_v<M, std::int32_t>) {
         if (v.is_int64()) {
             const std::int64_t n = v.get_int64();
-            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return OutOfRange(key, "int32");
+            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+                return OutOfRange(key, "int32");
             out = static_cast<std::int32_t>(n);
         } else if (v.is_uint64()) {
             return OutOfRange(key, "int32");
@@ -266,29 +279,31 @@ VoidResult DecodeValue(std::string_view key, const boost::json::value& v, M& out
     return {};
 }
 
+template <bool Exact, class T>
+Result<bool> AssignKey(T& rec, std::string_view key, const boost::json::value& value);
+
+template <bool Exact, class T, class F>
+Result<bool> AssignField(T& rec, const F& field, std::string_view key, const boost::json::value& value) {
+    auto& member = rec.*(field.member);
+    if constexpr (IsFlat<F>::value) {
+        return AssignKey<Exact>(member, key, value);
+    } else {
+        const bool same = Exact ? field.key == key : KeysEqualIgnoringCase(field.key, key);
+        if (!same) return false;
+        if (auto r = DecodeValue(field.key, value, member); !r) return std::unexpected(r.error());
+        return true;
+    }
+}
+
 // Finds the field for key (exactly or ignoring case, as asked) and decodes value into it.
 // Yields true when a field took the key.
 template <bool Exact, class T>
 Result<bool> AssignKey(T& rec, std::string_view key, const boost::json::value& value) {
     Result<bool> matched = false;
-    std::apply(
-        [&](const auto&... field) {
-            ((matched = [&]() -> Result<bool> {
-                  using F = std::remove_cvref_t<decltype(field)>;
-                  auto& member = rec.*(field.member);
-                  if constexpr (IsFlat<F>::value) {
-                      return AssignKey<Exact>(member, key, value);
-                  } else {
-                      const bool same = Exact ? field.key == key : KeysEqualIgnoringCase(field.key, key);
-                      if (!same) return false;
-                      if (auto r = DecodeValue(field.key, value, member); !r) return std::unexpected(r.error());
-                      return true;
-                  }
-              }(),
-              matched.has_value() && !*matched) &&
-             ...);
-        },
-        FieldsOf<T>());
+    VisitFieldsWhile(FieldsOf<T>(), [&](const auto& field) {
+        matched = AssignField<Exact>(rec, field, key, value);
+        return matched.has_value() && !*matched;  // stop at the taker or at a failure
+    });
     return matched;
 }
 

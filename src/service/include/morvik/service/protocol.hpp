@@ -94,7 +94,7 @@ inline constexpr std::string_view ErrorAnswer = "error";
 namespace status {
 inline constexpr std::string_view Ok = "ok";
 inline constexpr std::string_view Error = "error";
-inline constexpr std::string_view Cancel = "cancel";                    // msgParse: the user cancelled
+inline constexpr std::string_view Cancel = "cancel";                      // msgParse: the user cancelled
 inline constexpr std::string_view ErrorMinVersion = "error_min_version";  // GetUserResponse: agent too old
 }  // namespace status
 
