@@ -86,6 +86,36 @@ TEST_F(AgentFolder, PathsUnderLocalAppData) {
     EXPECT_TRUE(fs::is_directory(paths->GetTempDir()));
 }
 
+TEST_F(AgentFolder, BaseFolderWithoutLocalAppData) {
+    struct Case {
+        std::optional<std::string> xdgDataHome;
+        std::optional<std::string> home;
+        std::string expectedBase;
+    };
+    const std::string xdg = (root_ / "xdg").string();
+    const std::string home = (root_ / "home").string();
+    const Case cases[] = {
+        {xdg, home, xdg},
+        {std::nullopt, home, home + "/.local/share"},
+        {std::string(""), home, home + "/.local/share"},
+    };
+    const auto restore = [](const char* name, const char* old) {
+        if (old) setenv(name, old, 1); else unsetenv(name);
+    };
+    const std::string oldXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    unsetenv("LocalAppData");
+    for (const auto& c : cases) {
+        if (c.xdgDataHome) setenv("XDG_DATA_HOME", c.xdgDataHome->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+        setenv("HOME", c.home->c_str(), 1);
+        const auto paths = FilePathes::InitBasePathes();
+        EXPECT_EQ(paths->GetSettingPath(), c.expectedBase + "/" + AgentFolderName());
+        EXPECT_TRUE(fs::is_directory(paths->GetTempDir()));
+    }
+    restore("XDG_DATA_HOME", oldXdg.empty() ? nullptr : oldXdg.c_str());
+    restore("HOME", oldHome.empty() ? nullptr : oldHome.c_str());
+}
+
 TEST_F(AgentFolder, TempDirFallsBackAndIsNeverEmptied) {
     fs::create_directories(agentDir());
     std::ofstream(agentDir() / "temp") << "a file where the folder should be";
