@@ -1,9 +1,9 @@
 #include "morvik/core/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <openssl/evp.h>
 
 namespace morvik::core {
 
@@ -25,9 +25,9 @@ std::string EncodeBase64(std::string_view bytes) {
     std::size_t at = 0;
     while (in < bytes.size()) {
         const std::size_t n = std::min(kChunk, bytes.size() - in);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                            reinterpret_cast<const unsigned char*>(bytes.data() + in),
-                                            static_cast<int>(n));
+        const int written =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                            reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n));
         in += n;
         at += static_cast<std::size_t>(written);
     }

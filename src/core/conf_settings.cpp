@@ -322,9 +322,10 @@ std::string ConfSettings::revealToken(const std::string& stored) {
     }
     auto plain = protector->Unprotect(*sealed);
     if (!plain) {
-        log::warningf("Saved token cannot be unprotected for this user ({}); it is used as it is and protected on "
-                      "the next save",
-                      plain.error());
+        log::warningf(
+            "Saved token cannot be unprotected for this user ({}); it is used as it is and protected on "
+            "the next save",
+            plain.error());
         return stored;
     }
     return std::move(*plain);

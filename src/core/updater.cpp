@@ -6,7 +6,7 @@
 
 namespace morvik::core {
 
-bool SteadyCycleTimer::WaitForStop(Channel<bool>& exitChan, std::chrono::seconds interval) {
+bool SteadyCycleTimer::WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) {
     if (exitChan.recv_for(interval)) return true;
     // A closed channel can never carry the signal again: treat it as one instead of spinning.
     return exitChan.closed();
@@ -17,7 +17,9 @@ bool SteadyCycleTimer::WaitForStop(Channel<bool>& exitChan, std::chrono::seconds
 Updater::Updater(Clock clock, std::shared_ptr<CycleTimer> timer)
     : clock_(std::move(clock)), timer_(timer ? std::move(timer) : std::make_shared<SteadyCycleTimer>()) {}
 
-Updater::~Updater() { StopChecking(); }
+Updater::~Updater() {
+    StopChecking();
+}
 
 void Updater::InitUpdater(std::shared_ptr<ConfSettings> store) {
     std::call_once(once, [&] {
@@ -78,7 +80,9 @@ bool Updater::IsStopSendStatus() {
     return *pausedUntil > clock_();
 }
 
-void Updater::SendStatusPause() { stopSendStatus.store(true); }
+void Updater::SendStatusPause() {
+    stopSendStatus.store(true);
+}
 
 void Updater::SendStatusPauseForTime(std::chrono::seconds duration) {
     if (!config) {
@@ -95,7 +99,9 @@ void Updater::SendStatusPauseForTime(std::chrono::seconds duration) {
 CertsUpdater::CertsUpdater(UpdateCerts refresh, Clock clock, std::shared_ptr<CycleTimer> timer)
     : updater(std::move(clock), std::move(timer)), updateCerts(std::move(refresh)) {}
 
-CertsUpdater::~CertsUpdater() { updater.StopChecking(); }
+CertsUpdater::~CertsUpdater() {
+    updater.StopChecking();
+}
 
 void CertsUpdater::StartChecking() {
     updater.StartChecking([this]() -> VoidResult {
@@ -105,9 +111,8 @@ void CertsUpdater::StartChecking() {
 }
 
 void CertsUpdater::refreshStep() {
-    if (isCertsNeedUpdate()) {
-        if (auto refreshed = updateCerts(); !refreshed) log::error(refreshed.error());
-    }
+    if (!isCertsNeedUpdate()) return;
+    if (auto refreshed = updateCerts(); !refreshed) log::error(refreshed.error());
     // Saved even after a failed refresh, so that it is not retried before the next due time.
     if (auto saved = updateConfigCertsUpdateDate(); !saved) log::error(saved.error());
 }
@@ -123,9 +128,10 @@ bool CertsUpdater::isCertsNeedUpdate() {
     const std::string& last = data->LastCertUpdate;
     auto lastUpdate = ParseLocal(last, kSavedTimeLayout);
     if (!lastUpdate) {
-        log::errorf("Cannot read the time of the last certificate update \"{}\": expected year.month.day "
-                    "hours:minutes:seconds",
-                    last);
+        log::errorf(
+            "Cannot read the time of the last certificate update \"{}\": expected year.month.day "
+            "hours:minutes:seconds",
+            last);
         return true;
     }
     return updater.Now() - *lastUpdate > kCertsRefreshAge;

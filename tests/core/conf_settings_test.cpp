@@ -1,7 +1,5 @@
 #include "morvik/core/conf_settings.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "morvik/core/base64.hpp"
 #include "store_test_support.hpp"
@@ -80,9 +81,8 @@ TEST_F(ConfSettingsTest, WritesAllSevenKeysOnOneCompactLine) {
 
     // An empty token stays an empty string.
     ASSERT_TRUE(fx.store().Save(UserDataStruct{}).has_value());
-    EXPECT_EQ(fx.authText(),
-              R"({"Token":"","UserName":"","LastSignDate":"","LastCertUpdate":"","common_name":"",)"
-              R"("organization":"","updater":{"time_offset":""}})");
+    EXPECT_EQ(fx.authText(), R"({"Token":"","UserName":"","LastSignDate":"","LastCertUpdate":"","common_name":"",)"
+                             R"("organization":"","updater":{"time_offset":""}})");
 }
 
 TEST_F(ConfSettingsTest, RoundTripKeepsOnlyTheStoredFields) {
@@ -140,7 +140,8 @@ TEST_F(ConfSettingsTest, UnreadableTokenIsTakenAsPlainAndProtectedOnTheNextSave)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(fx.authPath(), R"({"Token":")" + c.stored + R"(","UserName":"ivanov","updater":{"time_offset":"2024.03.19"}})");
+        writeFile(fx.authPath(),
+                  R"({"Token":")" + c.stored + R"(","UserName":"ivanov","updater":{"time_offset":"2024.03.19"}})");
         auto loaded = fx.store().LoadConfig();
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
         EXPECT_EQ(loaded->Token, c.stored);
@@ -174,7 +175,7 @@ TEST_F(ConfSettingsTest, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
 
 TEST_F(ConfSettingsTest, BadFileGivesAnErrorAndIsNotRewritten) {
     const std::string cases[] = {
-        "",                                  // after RmSave
+        "",  // after RmSave
         "not json",
         R"({"Token":"abc","UserName":"iv)",  // cut off mid-write by an older version
         "[1,2,3]",
@@ -313,7 +314,8 @@ TEST_F(ConfSettingsTest, ConcurrentUpdatesNeverLoseAChange) {
 
 TEST(Base64, EncodesAndRejectsMalformedText) {
     const std::pair<std::string, std::string> known[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
     };
     for (const auto& [plain, encoded] : known) {
         EXPECT_EQ(EncodeBase64(plain), encoded);

@@ -31,13 +31,13 @@ class CycleTimer {
 public:
     virtual ~CycleTimer() = default;
     // Waits until the interval has passed (false) or a stop signal arrives on exitChan (true).
-    virtual bool WaitForStop(Channel<bool>& exitChan, std::chrono::seconds interval) = 0;
+    virtual bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) = 0;
 };
 
 // Real time: waits on the channel with a timeout.
 class SteadyCycleTimer : public CycleTimer {
 public:
-    bool WaitForStop(Channel<bool>& exitChan, std::chrono::seconds interval) override;
+    bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) override;
 };
 
 // A cycle that runs a check now and then every 12 hours, measured from the end of the previous
