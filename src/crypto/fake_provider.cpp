@@ -17,7 +17,9 @@ namespace {
 
 constexpr auto kIdleBeforeWarmUp = std::chrono::minutes(15);
 
-std::string systemErrorText(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string systemErrorText(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
 
 CertificatePtr makeTestCertificate() {
     auto cert = std::make_shared<Certificate>();
@@ -78,8 +80,7 @@ struct FakeProvider::CancelWatcher {
         }
     };
 
-    explicit CancelWatcher(std::stop_token cancel)
-        : token(std::move(cancel)), callback(token, OnCancel{&fired}) {}
+    explicit CancelWatcher(std::stop_token cancel) : token(std::move(cancel)), callback(token, OnCancel{&fired}) {}
 
     [[nodiscard]] bool done() const { return fired.load() || !token.stop_possible(); }
 
@@ -187,8 +188,7 @@ Outcome<SoftwareVersionStruct> FakeProvider::GetVersionSoftware() {
     return result;
 }
 
-bool FakeProvider::IsPasswordCorrect(const std::string&, const std::string&, const std::string&,
-                                     const std::string&) {
+bool FakeProvider::IsPasswordCorrect(const std::string&, const std::string&, const std::string&, const std::string&) {
     log::info("Start checking password...");
     log::info("Password correct");
     recordUse();
@@ -213,8 +213,8 @@ void FakeProvider::PrepareAvCmUt4() {
 }
 
 Outcome<std::string> FakeProvider::SignDocument(std::stop_token cancel, const std::string&,
-                                                const std::string& outputPath, const std::string&,
-                                                const std::string&, const std::string&) {
+                                                const std::string& outputPath, const std::string&, const std::string&,
+                                                const std::string&) {
     log::info("Signing document started");
     std::unique_lock run(runLock_);
     startSign();

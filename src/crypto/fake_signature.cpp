@@ -1,8 +1,8 @@
 #include "morvik/crypto/fake_signature.hpp"
 
-#include <openssl/evp.h>
-
 #include <limits>
+
+#include <openssl/evp.h>
 
 namespace morvik::crypto {
 namespace {
@@ -62,7 +62,9 @@ Result<std::string> decodeBase64(std::string_view text) {
 
 }  // namespace
 
-std::string_view FakeSignatureBase64() { return kFakeSignature; }
+std::string_view FakeSignatureBase64() {
+    return kFakeSignature;
+}
 
 Result<std::string> FakeSignatureDer() {
     static const Result<std::string> der = decodeBase64(kFakeSignature);

@@ -2,7 +2,9 @@
 
 namespace morvik::crypto {
 
-std::string CPError::Error() const { return fmt::format("{}: {}", StatusCode, Text); }
+std::string CPError::Error() const {
+    return fmt::format("{}: {}", StatusCode, Text);
+}
 
 std::string ProviderError::message() const {
     if (const auto* cp = AsCPError()) return cp->Error();

@@ -4,7 +4,9 @@
 
 namespace morvik::crypto {
 
-bool IsFakeMode(std::string_view mode) { return mode == "fake" || mode == "keyless"; }
+bool IsFakeMode(std::string_view mode) {
+    return mode == "fake" || mode == "keyless";
+}
 
 Result<std::unique_ptr<CryptoProvider>> NewProvider(std::string_view mode,
                                                     const UtilityProviderBuilder& buildUtilityProvider) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace morvik::crypto {
 namespace {
@@ -14,7 +15,9 @@ void appendHexByte(std::string& out, unsigned char byte) {
     out += kHexDigits[byte & 0xF];
 }
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 struct DecodedRune {
     char32_t rune;
@@ -47,18 +50,18 @@ std::optional<DecodedRune> decodeMultiByte(std::string_view text) {
     return DecodedRune{rune, width};
 }
 
+// The short escapes of a Go string literal.
+constexpr std::pair<char, std::string_view> kShortEscapes[] = {
+    {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
+    {'\t', "\\t"}, {'\v', "\\v"}, {'"', "\\\""}, {'\\', "\\\\"},
+};
+
 void appendAsciiEscaped(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        default: break;
+    for (const auto& [plain, escaped] : kShortEscapes) {
+        if (c == static_cast<unsigned char>(plain)) {
+            out += escaped;
+            return;
+        }
     }
     if (c < 0x20 || c == 0x7F) {
         appendHexByte(out, c);
@@ -87,7 +90,9 @@ Result<std::string> ReadOsVersionLine(const platform::ProcessSpec& command) {
     return QuoteLiteral(FirstLine(outcome->stdoutData));
 }
 
-std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+std::string_view FirstLine(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+}
 
 std::string QuoteLiteral(std::string_view text) {
     std::string out;

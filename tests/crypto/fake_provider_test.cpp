@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/crypto/fake_provider.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "../platform/temp_dir.hpp"
 #include "log_capture.hpp"
-#include "morvik/crypto/fake_provider.hpp"
 #include "morvik/crypto/fake_signature.hpp"
 
 namespace morvik::crypto {
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::TempDir;
-using platform::testing::readFile;
+using testing::ReadWholeFile;
 using Messages = std::vector<std::string>;
 
 // A clock that stands still until a test moves it.
@@ -100,8 +101,9 @@ TEST_F(FakeProviderTest, FindCertSearchesOnlyWhatGetCertificatesLoaded) {
     const auto list = provider_.GetCertificates(false);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list.value.size(), 1U);
-    const Certificate expected{"12345",       "Test Common Name", "Test Organization",   "31.12.2040", "01.01.2020",
-                               "Test Test Test", "123456789",     "test cert bytes", "11223344556677889900", "1"};
+    const Certificate expected{
+        "12345",          "Test Common Name", "Test Organization", "31.12.2040",           "01.01.2020",
+        "Test Test Test", "123456789",        "test cert bytes",   "11223344556677889900", "1"};
     EXPECT_EQ(*list.value[0], expected);
 
     const auto found = provider_.FindCert("1");
@@ -120,11 +122,11 @@ TEST_F(FakeProviderTest, FindCertSearchesOnlyWhatGetCertificatesLoaded) {
 
 TEST_F(FakeProviderTest, LoadsOnFirstCallAndOnEveryReloadKeepingOldCertificates) {
     const auto first = provider_.GetCertificates(true);  // the first call loads, the reload loads again
-    EXPECT_EQ(logs_.Messages(), (Messages{"Start loading certificates...", "initCerstoreCertificates started...",
-                                          "Found certificates: 1", "initCerstoreCertificates finished successfully",
-                                          "initCerstoreCertificates started...", "Found certificates: 1",
-                                          "initCerstoreCertificates finished successfully",
-                                          "Loading certificates finished successfully"}));
+    EXPECT_EQ(logs_.Messages(),
+              (Messages{"Start loading certificates...", "initCerstoreCertificates started...", "Found certificates: 1",
+                        "initCerstoreCertificates finished successfully", "initCerstoreCertificates started...",
+                        "Found certificates: 1", "initCerstoreCertificates finished successfully",
+                        "Loading certificates finished successfully"}));
 
     const auto cached = provider_.GetCertificates(false);
     EXPECT_EQ(logs_.Count("initCerstoreCertificates started..."), 2);
@@ -145,7 +147,7 @@ TEST_F(FakeProviderTest, SignDocumentWritesTheCannedSignatureAndReplacesAnOldFil
     const auto result = sign(output);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.value, "Fake sign document output");
-    EXPECT_EQ(readFile(output), *FakeSignatureDer());
+    EXPECT_EQ(ReadWholeFile(output), *FakeSignatureDer());
     EXPECT_EQ(std::filesystem::file_size(output), 1700U);
     EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
     EXPECT_FALSE(provider_.IsStartSign());
@@ -170,7 +172,8 @@ TEST_F(FakeProviderTest, SignIntoMissingFolderFailsAndReleasesTheLock) {
     const auto entries = logs_.Entries();
     ASSERT_EQ(entries.size(), 3U);
     EXPECT_EQ(entries[1], (testing::LogEntry{"error", failed.error->message()}));
-    EXPECT_EQ(entries[2], (testing::LogEntry{"error", "Signing document finished with error: " + failed.error->message()}));
+    EXPECT_EQ(entries[2],
+              (testing::LogEntry{"error", "Signing document finished with error: " + failed.error->message()}));
 
     // The lock was released: the next signature (and the other locked operations) go through.
     EXPECT_TRUE(sign(dir_.file("out.p7s")).ok());
@@ -282,9 +285,9 @@ TEST_F(FakeProviderTest, VerifyAndUpdateGiveCannedTextsAndRecordTheUse) {
 
 struct WarmUpCase {
     const char* name;
-    bool usedBefore;               // an operation recorded a use at the start
-    std::chrono::seconds idle;     // time between that start and the warm-up
-    bool moves;                    // whether the warm-up moves the time of last use
+    bool usedBefore;            // an operation recorded a use at the start
+    std::chrono::seconds idle;  // time between that start and the warm-up
+    bool moves;                 // whether the warm-up moves the time of last use
 };
 
 class PrepareAvCmUt4Test : public FakeProviderTest, public ::testing::WithParamInterface<WarmUpCase> {};
@@ -335,8 +338,8 @@ TEST(FakeProviderVersions, SystemLineThatCannotBeReadIsEmptyWithTheError) {
     EXPECT_EQ(versions.value.AvestVersion, "1.2.3");
     const auto entries = logs.Entries();
     ASSERT_EQ(entries.size(), 2U);
-    EXPECT_EQ(entries[1], (testing::LogEntry{"error", "GetVersionSoftware finish with error: " +
-                                                          versions.error->message()}));
+    EXPECT_EQ(entries[1],
+              (testing::LogEntry{"error", "GetVersionSoftware finish with error: " + versions.error->message()}));
 }
 
 }  // namespace

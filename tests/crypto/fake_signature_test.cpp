@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <openssl/objects.h>
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
+#include "morvik/crypto/fake_signature.hpp"
 
 #include <memory>
 #include <string>
 
-#include "morvik/crypto/fake_signature.hpp"
+#include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 namespace morvik::crypto {
 namespace {

@@ -1,19 +1,30 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
 
 namespace morvik::crypto::testing {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return {};
+    std::string content(size, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return content;
+}
 
 struct LogEntry {
     std::string level;
@@ -21,7 +32,9 @@ struct LogEntry {
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
-inline void PrintTo(const LogEntry& e, std::ostream* os) { *os << e.level << ": " << e.message; }
+inline void PrintTo(const LogEntry& e, std::ostream* os) {
+    *os << e.level << ": " << e.message;
+}
 
 // Sends the process-wide log to a fresh CSV file for the duration of a test and reads it back.
 class LogCapture {
@@ -42,10 +55,7 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    [[nodiscard]] std::string Text() const {
-        std::ifstream in(file_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    [[nodiscard]] std::string Text() const { return ReadWholeFile(file_); }
 
     // The entries written since the capture began.
     [[nodiscard]] std::vector<LogEntry> Entries() const {

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "morvik/crypto/provider_error.hpp"
 
 #include <fmt/format.h>
-
-#include "morvik/crypto/provider_error.hpp"
+#include <gtest/gtest.h>
 
 namespace morvik::crypto {
 namespace {

@@ -1,11 +1,12 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "morvik/crypto/provider_factory.hpp"
 
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "log_capture.hpp"
 #include "morvik/crypto/fake_provider.hpp"
-#include "morvik/crypto/provider_factory.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -62,9 +63,8 @@ TEST_P(ProviderChoice, FakeModesBuildTheTestProviderAllOthersTheUtilityProvider)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProviderChoice,
-                         ::testing::Values(ModeCase{"fake", true}, ModeCase{"keyless", true},
-                                           ModeCase{"test", false}, ModeCase{"avcmut4", false},
-                                           ModeCase{"", false}, ModeCase{"Fake", false},
+                         ::testing::Values(ModeCase{"fake", true}, ModeCase{"keyless", true}, ModeCase{"test", false},
+                                           ModeCase{"avcmut4", false}, ModeCase{"", false}, ModeCase{"Fake", false},
                                            ModeCase{"KEYLESS", false}, ModeCase{"fake ", false},
                                            ModeCase{"fakes", false}));
 

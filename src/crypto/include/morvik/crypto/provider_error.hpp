@@ -29,8 +29,8 @@ struct CPError {
 // parse the message.
 class ProviderError {
 public:
-    ProviderError(CPError error) : value_(std::move(error)) {}            // NOLINT(google-explicit-constructor)
-    ProviderError(morvik::Error error) : value_(std::move(error)) {}      // NOLINT(google-explicit-constructor)
+    ProviderError(CPError error) : value_(std::move(error)) {}        // NOLINT(google-explicit-constructor)
+    ProviderError(morvik::Error error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] const CPError* AsCPError() const noexcept { return std::get_if<CPError>(&value_); }
     [[nodiscard]] std::string message() const;

@@ -12,7 +12,7 @@ namespace morvik::crypto {
 
 // Versions reported at start-up. JSON names: "os_version", "avest_version".
 struct SoftwareVersionStruct {
-    std::string OsVersion;     // the quoted first line of the system's version banner
+    std::string OsVersion;  // the quoted first line of the system's version banner
     std::string AvestVersion;
 
     friend bool operator==(const SoftwareVersionStruct&, const SoftwareVersionStruct&) = default;
