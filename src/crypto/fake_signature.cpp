@@ -56,7 +56,7 @@ Result<std::string> decodeBase64(std::string_view text) {
                     EVP_DecodeFinal(ctx, dest + written, &tail) == 1;
     EVP_ENCODE_CTX_free(ctx);
     if (!ok) return fail("base64: malformed text");
-    out.resize(static_cast<std::size_t>(written + tail));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
     return out;
 }
 
