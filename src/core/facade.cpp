@@ -19,8 +19,8 @@ InitLibStruct InitLib(double versionNumber, const std::string& host, const std::
     InitGlobalVariables(versionNumber, host, agentHostName, noSSL);
     lib.channels.ThreadListenWSocketTo = std::make_shared<Channel<std::string>>();
     lib.channels.ThreadListenWSocketFrom = std::make_shared<Channel<ThreadMsgProcessing>>();
-    // The configuration store and the connection controller (with the provider chosen by `mode`)
-    // join the assembly here as they are built.
+    lib.Config = std::make_shared<ConfSettings>(lib.paths->GetFileSettingsPath());
+    // The connection controller, with the provider chosen by `mode`, joins the assembly here.
     (void)mode;
     return lib;
 }

@@ -56,6 +56,8 @@ TEST_F(InitLibTest, AssemblesInOrder) {
     ASSERT_NE(lib.GetChannels().ThreadListenWSocketTo, nullptr);
     ASSERT_NE(lib.GetChannels().ThreadListenWSocketFrom, nullptr);
     EXPECT_EQ(lib.GetChannels().ThreadBatchSign, nullptr);
+    ASSERT_NE(lib.Config, nullptr);
+    EXPECT_FALSE(fs::exists(agent / "auth.json")) << "the store reads the file only when asked";
 
     std::ifstream in(agent / "logs" / "2024-03-05.csv");
     std::stringstream log;

@@ -5,6 +5,7 @@
 
 #include "morvik/core/channel.hpp"
 #include "morvik/core/clock.hpp"
+#include "morvik/core/conf_settings.hpp"
 #include "morvik/core/files.hpp"
 #include "morvik/core/status.hpp"
 
@@ -24,6 +25,8 @@ struct Channels {
 struct InitLibStruct {
     Channels channels;
     std::shared_ptr<FilePathes> paths;
+    // The saved-login store; the connection controller holds the same one.
+    std::shared_ptr<ConfSettings> Config;
 
     [[nodiscard]] const Channels& GetChannels() const { return channels; }
 };
@@ -32,7 +35,7 @@ struct InitLibStruct {
 std::string DailyLogPath(const FilePathes& paths, TimePoint now);
 
 // Assembles the core: paths, the day's log, temporary files, the certificate address list,
-// the process-wide settings and the channels. Never fails as a whole: each step logs its problems.
+// the process-wide settings, the channels and the saved-login store. Never fails as a whole: each step logs its problems.
 InitLibStruct InitLib(double versionNumber, const std::string& host, const std::string& agentHostName, bool noSSL,
                       const std::string& mode, const Clock& clock = SystemClock());
 
