@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +81,53 @@ TEST(DialWebSocket, RejectsUrlsThatAreNotWebSocketUrls) {
         EXPECT_TRUE(result.error.has_value()) << url;
         EXPECT_EQ(result.connection, nullptr) << url;
         EXPECT_FALSE(result.response.has_value()) << url;
+    }
+}
+
+}  // namespace
+}  // namespace morvik::service
+
+namespace morvik::service {
+namespace {
+
+// A loopback port that accepts connections (the kernel completes them) but never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        auto* raw = reinterpret_cast<sockaddr*>(&addr);
+        if (::bind(fd_, raw, len) != 0 || ::listen(fd_, 4) != 0 || ::getsockname(fd_, raw, &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(DialWebSocket, HandshakeTimesOutWhenTheServerNeverAnswers) {
+    SilentListener silent;
+    WsDialOptions options;
+    options.handshakeTimeout = std::chrono::milliseconds(200);
+    for (const char* scheme : {"ws", "wss"}) {
+        const auto started = std::chrono::steady_clock::now();
+        DialResult result =
+            DialWebSocket(std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/agent/", options);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(result.error) << scheme;
+        EXPECT_EQ(result.error->message(), "websocket: handshake timed out") << scheme;
+        EXPECT_FALSE(result.response) << scheme;
+        EXPECT_LT(took, std::chrono::seconds(5)) << scheme;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "server.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -26,7 +27,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include "dev_state.hpp"
 #include "morvik/core/json_record.hpp"
@@ -71,14 +71,30 @@ Response jsonError(const Request& req, http::status status, std::string_view mes
     return jsonResponse(req, status, json::object{{"error", message}});
 }
 
-// The value of a query or form parameter; empty when absent.
+// The value of a query or form parameter ("a=1&b=2", with %XX and '+' decoded); empty when absent.
 std::string param(std::string_view query, std::string_view name) {
-    auto params = boost::urls::parse_query(query);
-    if (!params) return {};
-    boost::urls::encoding_opts form;
-    form.space_as_plus = true;
-    for (auto p : *params) {
-        if (p.key.decode(form) == name) return p.value.decode(form);
+    auto decode = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '+') {
+                out += ' ';
+            } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (decode(pair.substr(0, eq)) != name) continue;
+        return eq == std::string_view::npos ? std::string{} : decode(pair.substr(eq + 1));
     }
     return {};
 }
@@ -327,10 +343,12 @@ private:
     }
 
     asio::awaitable<Response> HandleHttp(const Request& req, bool loopback) {
-        const std::string_view target = req.target();
+        // Copies: nothing below may depend on the request's header storage across a suspension.
+        const std::string target(req.target());
         const auto question = target.find('?');
-        const std::string path(target.substr(0, question));
-        const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+        const std::string path = target.substr(0, question);
+        std::string query;
+        if (question != std::string::npos) query = target.substr(question + 1);
         const bool get = req.method() == http::verb::get;
         const bool post = req.method() == http::verb::post;
 

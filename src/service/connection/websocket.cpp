@@ -161,6 +161,7 @@ public:
 
         ws_.text(true);
         ioc_.restart();
+        work_.emplace(ioc_.get_executor());
         thread_ = std::thread([this] { ioc_.run(); });
         return result;
     }
@@ -276,7 +277,9 @@ private:
 
     std::shared_ptr<ssl::context> tlsContext_;
     asio::io_context ioc_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+    // Keeps the I/O thread running between operations; absent while dialling so that run_for()
+    // returns as soon as the handshake is done.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     tcp::resolver resolver_{ioc_};
     Stream ws_;
     beast::flat_buffer readBuffer_;

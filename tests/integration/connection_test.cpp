@@ -1,0 +1,382 @@
+// GetToken and ConnectWebsocketToken against the real dev service.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "dev_service.hpp"
+#include "morvik/core/json_record.hpp"
+#include "morvik/core/log.hpp"
+#include "morvik/core/settings.hpp"
+#include "morvik/service/auth.hpp"
+
+namespace morvik::service {
+namespace {
+
+using morvik::testing::DevService;
+using morvik::testing::HttpCall;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr double kAgentVersion = 6.7;
+constexpr const char* kDefaults =
+    R"({"token_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent","username":"anna",)"
+    R"("omit_token":false,"provider_status":0})";
+
+// A limiter that always has a token, so tests do not wait for each other.
+core::Clock frozenClock() {
+    return [] { return core::TimePoint{}; };
+}
+
+// The session id of a login link ("...?session=<id>").
+std::string sessionOf(const std::string& link) {
+    auto pos = link.find("session=");
+    return pos == std::string::npos ? "" : link.substr(pos + 8);
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(service_, nullptr);
+        core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", true);
+        service_->Configure(kDefaults);
+    }
+
+    // Auth whose link opener records the link and answers the login page like a user would.
+    Auth authClicking(const std::string& action) {
+        Auth::Options options;
+        options.openLink = [this, action](const std::string& link) -> VoidResult {
+            links_.push_back(link);
+            auto page = HttpCall("GET", link);
+            EXPECT_EQ(page.status, 200) << service_->Get("/control/sessions").body << " link " << link;
+            EXPECT_NE(page.body.find("Allow"), std::string::npos);
+            EXPECT_NE(page.body.find("Cancel"), std::string::npos);
+            auto decided = HttpCall("POST", service_->BaseUrl() + "/login",
+                                    "session=" + sessionOf(link) + "&action=" + action,
+                                    "application/x-www-form-urlencoded");
+            EXPECT_EQ(decided.status, 200) << decided.body;
+            return {};
+        };
+        options.dial = WsDialOptions{};
+        options.limiter = &limiter_;
+        return Auth(options);
+    }
+
+    std::string issueToken() {
+        auto reply = service_->Post("/control/issue-token", R"({"username":"anna"})");
+        EXPECT_EQ(reply.status, 200);
+        return std::string(reply.Json().at("token").as_string());
+    }
+
+    json::array handshakes() { return service_->Get("/control/handshakes").Json().at("handshakes").as_array(); }
+
+    static DevService* service_;
+    std::vector<std::string> links_;
+    TokenBucket limiter_{1.0, 1.0, [] {
+                             static std::atomic<long> step{0};
+                             return core::TimePoint{} + std::chrono::seconds(step += 10);
+                         }};
+};
+
+DevService* ConnectionTest::service_ = nullptr;
+
+TEST_F(ConnectionTest, GetTokenAllowedInBrowserGivesTokenAndUserName) {
+    TokenResult result = authClicking("allow").GetToken();
+
+    ASSERT_FALSE(result.error) << result.error->message();
+    EXPECT_EQ(result.userName, "anna");
+    EXPECT_EQ(result.token.size(), 64U);
+    EXPECT_TRUE(result.downloadUrl.empty());
+    EXPECT_TRUE(result.minVersion.empty());
+    ASSERT_EQ(links_.size(), 1U);
+    EXPECT_TRUE(links_[0].starts_with(service_->BaseUrl() + "/login?session=")) << links_[0];
+
+    auto tokens = service_->Get("/control/tokens").Json().at("tokens").as_array();
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(tokens.back().at("token").as_string(), result.token);
+    // The request is the fixed text with the agent version printed with one decimal.
+    auto messages = service_->Get("/control/messages").Json().at("messages").as_array();
+    EXPECT_EQ(messages.back().at("text").as_string(), R"({"cmd": "get-token", "agent_version": 6.7})");
+}
+
+TEST_F(ConnectionTest, GetTokenWhenAgentTooOldGivesVersionAndLinkAndOpensNothing) {
+    service_->Configure(R"({"token_status":"error","min_agent_version":7})");
+    TokenResult result = authClicking("allow").GetToken();
+
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), "error");
+    EXPECT_EQ(result.minVersion, "7.0");
+    EXPECT_EQ(result.downloadUrl, "https://dl.example/agent");
+    EXPECT_TRUE(result.token.empty());
+    EXPECT_TRUE(result.userName.empty());
+    EXPECT_TRUE(links_.empty());
+}
+
+TEST_F(ConnectionTest, GetTokenCancelledInBrowser) {
+    TokenResult result = authClicking("cancel").GetToken();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), "user cancel authorization");
+    EXPECT_TRUE(result.token.empty());
+    EXPECT_TRUE(result.minVersion.empty());
+}
+
+TEST_F(ConnectionTest, GetTokenMessageWithoutTokenGivesEmptyTokenAndNoError) {
+    service_->Configure(R"({"omit_token":true})");
+    TokenResult result = authClicking("allow").GetToken();
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.token.empty());
+    EXPECT_EQ(result.userName, "anna");
+}
+
+TEST_F(ConnectionTest, GetTokenWithUnexpectedStatusOpensNoLinkButWaitsForTheToken) {
+    service_->Configure(R"({"token_status":"pending"})");
+    Auth auth = authClicking("allow");
+    auto pending = std::async(std::launch::async, [&] { return auth.GetToken(); });
+
+    // The login is finished elsewhere (here through the control API) while the agent waits.
+    json::array sessions;
+    for (int i = 0; i < 200 && sessions.empty(); ++i) {
+        sessions = service_->Get("/control/sessions").Json().at("sessions").as_array();
+        if (sessions.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "GetToken must keep waiting";
+    auto login = service_->Post("/control/login", R"({"session":")" + std::string(sessions[0].as_string()) +
+                                                      R"(","action":"allow"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+
+    TokenResult result = pending.get();
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.token.size(), 64U);
+    EXPECT_TRUE(links_.empty());
+}
+
+TEST_F(ConnectionTest, GetTokenFailuresLeaveAllTextsEmpty) {
+    {
+        Auth::Options options;
+        options.openLink = [](const std::string&) -> VoidResult { return fail("no browser"); };
+        options.dial = WsDialOptions{};
+        TokenResult result = Auth(options).GetToken();
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->message(), "no browser");
+        EXPECT_TRUE(result.token.empty() && result.userName.empty() && result.downloadUrl.empty() &&
+                    result.minVersion.empty());
+    }
+    core::InitGlobalVariables(kAgentVersion, "127.0.0.1:1", "tester@host", true);
+    TokenResult unreachable = authClicking("allow").GetToken();
+    ASSERT_TRUE(unreachable.error);
+    EXPECT_TRUE(unreachable.token.empty() && unreachable.minVersion.empty() && unreachable.downloadUrl.empty());
+}
+
+TEST_F(ConnectionTest, GetTokenLogsNeitherTheTokenNorTheTokenMessage) {
+    const auto logFile = std::filesystem::temp_directory_path() /
+                         ("morvik-auth-log-" + std::to_string(::getpid()) + "/agent.csv");
+    std::filesystem::create_directories(logFile.parent_path());
+    log::InitLogs(logFile.string());
+    TokenResult result = authClicking("allow").GetToken();
+    log::ResetToStderr();
+    ASSERT_FALSE(result.error);
+
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(logFile.parent_path());
+    const std::string log = text.str();
+    EXPECT_EQ(log.find(result.token), std::string::npos);
+    for (const char* line : {"Connecting to ws unauth...", "ConnectWebsocketUnAuth finished successfuly",
+                             "Listen to get token", "Got token", "ListenWebsocketUnAuthGetToken finished successfuly",
+                             "ParseMsg start", "ParseMsg finished successfuly"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(ConnectionTest, ConnectSendsExactlyOneAddedHeaderAndGivesAWorkingConnection) {
+    const std::string token = issueToken();
+    DialResult result = authClicking("allow").ConnectWebsocketToken(token);
+    ASSERT_FALSE(result.error) << result.error->message();
+    ASSERT_TRUE(result.connection);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->status, 101);
+
+    const json::object last = handshakes().back().as_object();
+    EXPECT_EQ(last.at("path").as_string(), "/agent/provider/");
+    const std::set<std::string> standard = {"host", "upgrade", "connection", "sec-websocket-key",
+                                            "sec-websocket-version"};
+    std::vector<std::pair<std::string, std::string>> added;
+    for (const auto& header : last.at("headers").as_array()) {
+        std::string name(header.as_array()[0].as_string());
+        std::string lowered = name;
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!standard.contains(lowered)) added.emplace_back(name, std::string(header.as_array()[1].as_string()));
+    }
+    ASSERT_EQ(added.size(), 1U);
+    EXPECT_EQ(added[0].first, "Authorization");
+    EXPECT_EQ(added[0].second, "JWT " + token);
+
+    // The connection carries the protocol both ways.
+    ASSERT_TRUE(result.connection->WriteText(GetUserRequest(kAgentVersion)));
+    auto answer = result.connection->Read();
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto user = core::json::Decode<GetUserResponse>(*answer);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Login, "anna");
+
+    // Close() from another thread ends a pending read.
+    auto reading = std::async(std::launch::async, [&] { return result.connection->Read(); });
+    std::this_thread::sleep_for(20ms);
+    result.connection->Close();
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+}
+
+TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {
+    DialResult result = authClicking("allow").ConnectWebsocketToken(issueToken());
+    ASSERT_TRUE(result.connection);
+    ASSERT_EQ(service_->Post("/control/reset", "{}").status, 200);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string padding(1000 + static_cast<std::size_t>(i), 'x');
+                    auto text = R"({"cmd":"healthy","agent_time":")" + padding + R"(","n":)" +
+                                std::to_string(t * kEach + i) + "}";
+                    EXPECT_TRUE(result.connection->WriteText(text));
+                }
+            });
+        }
+    }
+    json::array answers;
+    for (int i = 0; i < 200 && answers.size() < kThreads * kEach; ++i) {
+        answers = service_->Get("/control/answers").Json().at("answers").as_array();
+        if (answers.size() < kThreads * kEach) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::int64_t> seen;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.is_object()) << "a frame was mangled: " << json::serialize(a);
+        seen.insert(a.at("n").as_int64());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* config;
+    bool validToken;
+    int expectedStatus;
+};
+
+class ConnectRefusalTest : public ConnectionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConnectRefusalTest, RefusedHandshakeKeepsItsStatus) {
+    service_->Configure(GetParam().config);
+    const std::string token = GetParam().validToken ? issueToken() : "not-a-token";
+    DialResult result = authClicking("allow").ConnectWebsocketToken(token);
+    EXPECT_TRUE(result.error);
+    EXPECT_FALSE(result.connection);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->status, GetParam().expectedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ConnectRefusalTest,
+                         ::testing::Values(RefusalCase{"UnknownToken", R"({"provider_status":0})", false, 401},
+                                           RefusalCase{"BadGateway", R"({"provider_status":502})", true, 502}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+TEST_F(ConnectionTest, SecondConnectWithinTheSameSecondIsRefusedWithoutDialling) {
+    TokenBucket sameSecond(1.0, 1.0, frozenClock());
+    Auth::Options options;
+    options.dial = WsDialOptions{};
+    options.limiter = &sameSecond;
+    Auth auth(options);
+    const std::string token = issueToken();
+
+    DialResult first = auth.ConnectWebsocketToken(token);
+    ASSERT_FALSE(first.error) << first.error->message();
+    const std::size_t dialled = handshakes().size();
+
+    DialResult second = auth.ConnectWebsocketToken(token);
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(second.error->message(), "too many requests");
+    EXPECT_FALSE(second.connection);
+    EXPECT_FALSE(second.response);
+    EXPECT_EQ(handshakes().size(), dialled);
+}
+
+class TlsConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        certDir_ = std::filesystem::temp_directory_path() / ("morvik-devservice-tls-" + std::to_string(::getpid()));
+        service_ = DevService::Start({true, certDir_});
+        ASSERT_TRUE(service_);
+        core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", false);
+    }
+    void TearDown() override {
+        service_.reset();
+        std::filesystem::remove_all(certDir_);
+    }
+
+    std::filesystem::path certDir_;
+    std::unique_ptr<DevService> service_;
+    TokenBucket limiter_{1.0, 1.0, [] {
+                             static std::atomic<long> step{0};
+                             return core::TimePoint{} + std::chrono::seconds(step += 10);
+                         }};
+};
+
+TEST_F(TlsConnectionTest, TrustedThroughExtraCaFileWorksEndToEnd) {
+    Auth::Options options;
+    options.dial = WsDialOptions{};
+    options.dial.extraCaFile = service_->CaFile();
+    options.limiter = &limiter_;
+    options.openLink = [&](const std::string& link) -> VoidResult {
+        EXPECT_TRUE(link.starts_with("https://")) << link;
+        auto decided = HttpCall("POST", service_->BaseUrl() + "/login", "session=" + sessionOf(link) + "&action=allow",
+                                "application/x-www-form-urlencoded", service_->CaFile());
+        EXPECT_EQ(decided.status, 200) << decided.body << decided.error;
+        return {};
+    };
+    Auth auth(options);
+    TokenResult token = auth.GetToken();
+    ASSERT_FALSE(token.error) << token.error->message();
+
+    DialResult connected = auth.ConnectWebsocketToken(token.token);
+    ASSERT_FALSE(connected.error) << connected.error->message();
+    ASSERT_TRUE(connected.connection->WriteText(GetVersionRequest(kAgentVersion)));
+    auto answer = connected.connection->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"get_version\""), std::string::npos);
+}
+
+TEST_F(TlsConnectionTest, UntrustedCertificateFailsTheHandshake) {
+    Auth::Options options;
+    options.dial = WsDialOptions{};  // system store only
+    options.limiter = &limiter_;
+    DialResult result = Auth(options).ConnectWebsocketToken("whatever");
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->message().find("certificate verify failed"), std::string::npos)
+        << result.error->message();
+    EXPECT_FALSE(result.connection);
+    EXPECT_FALSE(result.response);
+}
+
+}  // namespace
+}  // namespace morvik::service

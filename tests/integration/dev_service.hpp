@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs the real morvik-devservice on a free loopback port for a test, and talks to its control
+// API over HTTP (libcurl).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace morvik::testing {
+
+struct HttpReply {
+    long status = 0;  // 0 when the request failed at the transport
+    std::string body;
+    std::string error;
+
+    [[nodiscard]] boost::json::value Json() const;
+};
+
+// GET when body is empty and method is "GET", otherwise the given method with a JSON body.
+HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
+                   const std::string& contentType = "application/json", const std::string& caFile = "");
+
+class DevService {
+public:
+    struct Options {
+        bool tls = false;
+        std::filesystem::path certDir;  // for tls: where the self-signed certificate is made
+    };
+
+    // Starts the service and waits for its "port N" line; fails the current test when it cannot.
+    static std::unique_ptr<DevService> Start(const Options& options);
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    [[nodiscard]] std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string BaseUrl() const { return (tls_ ? "https://" : "http://") + Host(); }
+    [[nodiscard]] std::string CaFile() const { return caFile_; }
+
+    HttpReply Get(const std::string& path) const;
+    HttpReply Post(const std::string& path, const std::string& json) const;
+    // POST /control/config; fails the test when the service refuses it.
+    void Configure(const std::string& json) const;
+
+private:
+    DevService() = default;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool tls_ = false;
+    std::string caFile_;
+};
+
+}  // namespace morvik::testing
