@@ -63,7 +63,7 @@ protected:
         options.openLink = [this, action](const std::string& link) -> VoidResult {
             links_.push_back(link);
             auto page = HttpCall("GET", link);
-            EXPECT_EQ(page.status, 200) << service_->Get("/control/sessions").body << " link " << link;
+            EXPECT_EQ(page.status, 200) << link << "\n" << page.body;
             EXPECT_NE(page.body.find("Allow"), std::string::npos);
             EXPECT_NE(page.body.find("Cancel"), std::string::npos);
             auto decided = HttpCall("POST", service_->BaseUrl() + "/login",
