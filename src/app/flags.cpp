@@ -144,7 +144,8 @@ StartupParse ParseStartupFlags(const std::string& programName, const std::vector
             parsed.exitCode = 2;
             parsed.message = result.message + "\n" + flags.Usage();
             return parsed;
-        case FlagSet::Outcome::ok: break;
+        case FlagSet::Outcome::ok:
+            break;
     }
     o.host = StripSpaces(o.host);
     if (o.host.empty()) o.host = defaultHost;

@@ -19,7 +19,7 @@ public:
     enum class Outcome { ok, help, error };
     struct ParseResult {
         Outcome outcome = Outcome::ok;
-        std::string message;           // error text, without the usage
+        std::string message;            // error text, without the usage
         std::vector<std::string> rest;  // arguments after the flags
     };
     // Parses the arguments after the program name.

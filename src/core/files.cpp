@@ -99,9 +99,9 @@ std::string DefaultPkiHost() {
 
 std::string CertificateUrlList(const std::string& pkiHost) {
     static constexpr std::array<std::string_view, 7> paths{
-        "/wp-content/uploads/certificates/pki/kuc.cer",   "/wp-content/uploads/certificates/pki/ruc.cer",
+        "/wp-content/uploads/certificates/pki/kuc.cer",     "/wp-content/uploads/certificates/pki/ruc.cer",
         "/wp-content/uploads/certificates/pki/ruc_old.cer", "/wp-content/uploads/certificates/atrib-cert-ul.cer",
-        "/wp-content/uploads/certificates/pki/kuc.crl",   "/wp-content/uploads/certificates/pki/ruc.crl",
+        "/wp-content/uploads/certificates/pki/kuc.crl",     "/wp-content/uploads/certificates/pki/ruc.crl",
         "/wp-content/uploads/certificates/pki/cas_ruc.crl",
     };
     std::string list;

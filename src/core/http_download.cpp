@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -57,7 +57,8 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink) {
     const CURLcode code = curl_easy_perform(curl.get());
     if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
     if (code != CURLE_OK) {
-        return fail(fmt::format("Get \"{}\": {}", url, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code)));
+        return fail(
+            fmt::format("Get \"{}\": {}", url, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code)));
     }
     HttpOutcome outcome;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &outcome.status);

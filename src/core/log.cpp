@@ -25,25 +25,38 @@ namespace fs = std::filesystem;
 spdlog::level::level_enum toSpd(Level level) {
     switch (level) {
         case Level::panic:
-        case Level::fatal: return spdlog::level::critical;
-        case Level::error: return spdlog::level::err;
-        case Level::warning: return spdlog::level::warn;
-        case Level::info: return spdlog::level::info;
-        case Level::debug: return spdlog::level::debug;
-        case Level::trace: return spdlog::level::trace;
+        case Level::fatal:
+            return spdlog::level::critical;
+        case Level::error:
+            return spdlog::level::err;
+        case Level::warning:
+            return spdlog::level::warn;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::trace:
+            return spdlog::level::trace;
     }
     return spdlog::level::off;
 }
 
 std::string_view spdWord(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::critical: return "fatal";
-        case spdlog::level::err: return "error";
-        case spdlog::level::warn: return "warning";
-        case spdlog::level::info: return "info";
-        case spdlog::level::debug: return "debug";
-        case spdlog::level::trace: return "trace";
-        default: return "unknown";
+        case spdlog::level::critical:
+            return "fatal";
+        case spdlog::level::err:
+            return "error";
+        case spdlog::level::warn:
+            return "warning";
+        case spdlog::level::info:
+            return "info";
+        case spdlog::level::debug:
+            return "debug";
+        case spdlog::level::trace:
+            return "trace";
+        default:
+            return "unknown";
     }
 }
 

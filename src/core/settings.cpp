@@ -20,8 +20,7 @@ void InitGlobalVariables(double versionNumber, const std::string& host, const st
     GlobalSettings& s = mutableSettings();
     s.VersionNumber = versionNumber;
     s.ServiceHost = host;
-    s.AgentHostName =
-        agentHostName.empty() ? platform::CurrentUserName().value_or("") + "@" + host : agentHostName;
+    s.AgentHostName = agentHostName.empty() ? platform::CurrentUserName().value_or("") + "@" + host : agentHostName;
     s.HttpScheme = noSSL ? "http" : "https";
     s.WsScheme = noSSL ? "ws" : "wss";
 }

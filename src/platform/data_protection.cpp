@@ -1,11 +1,11 @@
 #include "morvik/platform/data_protection.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <memory>
-#include <mutex>
 
 #include "protection_key.hpp"
 
@@ -26,8 +26,12 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 Result<std::string> loadOrCreateKey(const ProtectionKeyOptions& options) {
     std::optional<detail::SecretServiceKeyStore> store;

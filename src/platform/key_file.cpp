@@ -1,12 +1,13 @@
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "morvik/platform/environment.hpp"
 #include "protection_key.hpp"
@@ -15,7 +16,9 @@ namespace morvik::platform::detail {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 // Creates the missing folders of a path readable by the user only.
 VoidResult makePrivateFolders(const std::filesystem::path& folder) {

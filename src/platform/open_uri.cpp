@@ -1,8 +1,8 @@
 #include "morvik/platform/open_uri.hpp"
 
-#include <gio/gio.h>
-
 #include <memory>
+
+#include <gio/gio.h>
 
 namespace morvik::platform {
 

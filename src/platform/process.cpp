@@ -1,7 +1,6 @@
 #include "morvik/platform/process.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace morvik::platform {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 // Owns one file descriptor; closing is idempotent.
 class Fd {

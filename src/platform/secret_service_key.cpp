@@ -1,9 +1,10 @@
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <utility>
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include "morvik/platform/environment.hpp"
 #include "protection_key.hpp"
@@ -86,7 +87,9 @@ std::unique_ptr<GHashTable, GHashTableUnref> purposeAttributes(const std::string
     return attributes;
 }
 
-SecretService* asService(void* p) { return static_cast<SecretService*>(p); }
+SecretService* asService(void* p) {
+    return static_cast<SecretService*>(p);
+}
 
 }  // namespace
 

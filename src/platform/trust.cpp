@@ -1,15 +1,16 @@
 #include "morvik/platform/trust.hpp"
 
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
-
-#include <memory>
-#include <string_view>
 
 namespace morvik::platform {
 

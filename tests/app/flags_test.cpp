@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "flags.hpp"
 
 #include <string>
 #include <vector>
 
-#include "flags.hpp"
+#include <gtest/gtest.h>
 
 using namespace morvik::app;
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/channel.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvik/core/channel.hpp"
+#include <gtest/gtest.h>
 
 using morvik::core::Channel;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/facade.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "morvik/core/facade.hpp"
+#include <gtest/gtest.h>
+
 #include "morvik/core/log.hpp"
 #include "morvik/core/settings.hpp"
 #include "morvik/platform/environment.hpp"

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/files.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "morvik/core/files.hpp"
+#include <gtest/gtest.h>
+
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
 
@@ -52,7 +53,10 @@ protected:
     }
     void TearDown() override {
         morvik::log::ResetToStderr();
-        if (oldLocalAppData_) setenv("LocalAppData", oldLocalAppData_->c_str(), 1); else unsetenv("LocalAppData");
+        if (oldLocalAppData_)
+            setenv("LocalAppData", oldLocalAppData_->c_str(), 1);
+        else
+            unsetenv("LocalAppData");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -100,13 +104,19 @@ TEST_F(AgentFolder, BaseFolderWithoutLocalAppData) {
         {std::string(""), home, home + "/.local/share"},
     };
     const auto restore = [](const char* name, const char* old) {
-        if (old) setenv(name, old, 1); else unsetenv(name);
+        if (old)
+            setenv(name, old, 1);
+        else
+            unsetenv(name);
     };
     const std::string oldXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
     const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     unsetenv("LocalAppData");
     for (const auto& c : cases) {
-        if (c.xdgDataHome) setenv("XDG_DATA_HOME", c.xdgDataHome->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+        if (c.xdgDataHome)
+            setenv("XDG_DATA_HOME", c.xdgDataHome->c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
         setenv("HOME", c.home->c_str(), 1);
         const auto paths = FilePathes::InitBasePathes();
         EXPECT_EQ(paths->GetSettingPath(), c.expectedBase + "/" + AgentFolderName());

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvik/core/log.hpp"
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace morvik;
@@ -41,7 +41,10 @@ public:
         tzset();
     }
     ~ScopedTz() {
-        if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
+        if (old_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", old_.c_str(), 1);
         tzset();
     }
     ScopedTz(const ScopedTz&) = delete;
@@ -68,8 +71,8 @@ protected:
 
 std::chrono::system_clock::time_point march5At140709Utc() {
     // 2024-03-05 11:07:09 UTC == 14:07:09 at +0300
-    return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{11} +
-           std::chrono::minutes{7} + std::chrono::seconds{9};
+    return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{11} + std::chrono::minutes{7} +
+           std::chrono::seconds{9};
 }
 
 }  // namespace
@@ -96,8 +99,10 @@ TEST(LogFormat, PlaceOfOddPaths) {
     ScopedTz tz("UTC0");
     const auto t = march5At140709Utc();
     EXPECT_EQ(log::FormatCsvLine(t, log::Level::error, "m", "", 1), "2024-03-05 11:07:09 +0000 MS; error; m; .:1;\n");
-    EXPECT_EQ(log::FormatCsvLine(t, log::Level::error, "m", "///", 2), "2024-03-05 11:07:09 +0000 MS; error; m; /:2;\n");
-    EXPECT_EQ(log::FormatCsvLine(t, log::Level::error, "m", "a/b/", 3), "2024-03-05 11:07:09 +0000 MS; error; m; b:3;\n");
+    EXPECT_EQ(log::FormatCsvLine(t, log::Level::error, "m", "///", 2),
+              "2024-03-05 11:07:09 +0000 MS; error; m; /:2;\n");
+    EXPECT_EQ(log::FormatCsvLine(t, log::Level::error, "m", "a/b/", 3),
+              "2024-03-05 11:07:09 +0000 MS; error; m; b:3;\n");
 }
 
 TEST(LogFormat, NegativeOffset) {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/open_url.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "morvik/core/log.hpp"
-#include "morvik/core/open_url.hpp"
 
 namespace fs = std::filesystem;
 

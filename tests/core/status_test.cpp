@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "morvik/core/status.hpp"
 
 #include <charconv>
 #include <string>
 
-#include "morvik/core/status.hpp"
+#include <gtest/gtest.h>
 
 using namespace morvik::core;
 
@@ -13,12 +13,8 @@ TEST(StatusText, KnownAndUnknownCodes) {
         const char* text;
     };
     const Case cases[] = {
-        {40000, "40000: NOT_CONNECTED"},
-        {40001, "40001: CONNECTED"},
-        {40016, "40016: Token_Invalid"},
-        {40019, "40019: Start_Listen_Server"},
-        {40020, "40020: "},
-        {-1, "-1: "},
+        {40000, "40000: NOT_CONNECTED"},       {40001, "40001: CONNECTED"}, {40016, "40016: Token_Invalid"},
+        {40019, "40019: Start_Listen_Server"}, {40020, "40020: "},          {-1, "-1: "},
     };
     for (const auto& c : cases) EXPECT_EQ(String(c.code), c.text) << c.code;
 }
@@ -41,12 +37,9 @@ TEST(ErrorCodeText, KnownUnknownAndNegative) {
         std::string text;
     };
     const Case cases[] = {
-        {50000, "50000: AGENT_INTERNAL_ERROR"},
-        {50001, "50001: Невозможно подключиться к серверу"},
-        {50017, "50017: ERROR_CANT_FIND_CERT"},
-        {50020, "50020: ERROR_CANT_UPDATE_CERTS"},
-        {12345, "12345: Unknown err"},
-        {-7, "-7: Unknown err"},
+        {50000, "50000: AGENT_INTERNAL_ERROR"}, {50001, "50001: Невозможно подключиться к серверу"},
+        {50017, "50017: ERROR_CANT_FIND_CERT"}, {50020, "50020: ERROR_CANT_UPDATE_CERTS"},
+        {12345, "12345: Unknown err"},          {-7, "-7: Unknown err"},
         {60008, "60008: Unknown err"},
     };
     for (const auto& c : cases) EXPECT_EQ(GetErrCodeToString(c.code), c.text) << c.code;

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "morvik/core/update_agent.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "morvik/core/log.hpp"
-#include "morvik/core/update_agent.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvik::core;
@@ -84,14 +85,29 @@ protected:
     void makeSigners() {
         const std::string p = pki_.string();
         const std::string quiet = " >/dev/null 2>&1";
-        ASSERT_EQ(sh("cd " + p + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2"
-                     " -subj /CN=Morvik-Test-CA" + quiet), 0);
-        ASSERT_EQ(sh("cd " + p + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key -out signer.csr"
-                     " -subj /CN=Morvik-Test-Signer" + quiet), 0);
-        ASSERT_EQ(sh("cd " + p + " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                     " -out signer.pem -days 2" + quiet), 0);
-        ASSERT_EQ(sh("cd " + p + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue.key -out rogue.pem"
-                     " -days 2 -subj /CN=Rogue" + quiet), 0);
+        ASSERT_EQ(sh("cd " + p +
+                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+                     "-out ca.pem -days 2"
+                     " -subj /CN=Morvik-Test-CA" +
+                     quiet),
+                  0);
+        ASSERT_EQ(sh("cd " + p +
+                     " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key -out "
+                     "signer.csr"
+                     " -subj /CN=Morvik-Test-Signer" +
+                     quiet),
+                  0);
+        ASSERT_EQ(sh("cd " + p +
+                     " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                     " -out signer.pem -days 2" +
+                     quiet),
+                  0);
+        ASSERT_EQ(sh("cd " + p +
+                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue.key "
+                     "-out rogue.pem"
+                     " -days 2 -subj /CN=Rogue" +
+                     quiet),
+                  0);
     }
 
     // An installer that leaves a mark in the download folder and exits with the given status.
@@ -100,10 +116,10 @@ protected:
         std::ofstream(file) << "#!/bin/sh\necho installed > \"$(dirname \"$0\")/installed-" << name << "\"\nexit "
                             << exitStatus << "\n";
         const std::string p = pki_.string();
-        ASSERT_EQ(sh("openssl cms -sign -binary -in " + file.string() + " -signer " + p + "/" + signer +
-                     ".pem -inkey " + p + "/" + signer + ".key -outform DER -out " + file.string() +
-                     ".p7s >/dev/null 2>&1"),
-                  0);
+        ASSERT_EQ(
+            sh("openssl cms -sign -binary -in " + file.string() + " -signer " + p + "/" + signer + ".pem -inkey " + p +
+               "/" + signer + ".key -outform DER -out " + file.string() + ".p7s >/dev/null 2>&1"),
+            0);
     }
 
     void startServer() {
@@ -125,12 +141,8 @@ protected:
         ASSERT_EQ(std::sscanf(line, "PORT %d", &port_), 1) << line;
     }
 
-    UpdateOptions options() const {
-        return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()};
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-    }
+    UpdateOptions options() const { return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()}; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
     std::string log() const { return readFile(logFile_); }
 
     fs::path root_, served_, download_, pki_, logFile_;

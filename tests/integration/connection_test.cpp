@@ -9,9 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "dev_service.hpp"
 #include "morvik/core/json_record.hpp"
@@ -66,9 +65,9 @@ protected:
             EXPECT_EQ(page.status, 200) << link << "\n" << page.body;
             EXPECT_NE(page.body.find("Allow"), std::string::npos);
             EXPECT_NE(page.body.find("Cancel"), std::string::npos);
-            auto decided = HttpCall("POST", service_->BaseUrl() + "/login",
-                                    "session=" + sessionOf(link) + "&action=" + action,
-                                    "application/x-www-form-urlencoded");
+            auto decided =
+                HttpCall("POST", service_->BaseUrl() + "/login", "session=" + sessionOf(link) + "&action=" + action,
+                         "application/x-www-form-urlencoded");
             EXPECT_EQ(decided.status, 200) << decided.body;
             return {};
         };
@@ -156,8 +155,8 @@ TEST_F(ConnectionTest, GetTokenWithUnexpectedStatusOpensNoLinkButWaitsForTheToke
     }
     ASSERT_EQ(sessions.size(), 1U);
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "GetToken must keep waiting";
-    auto login = service_->Post("/control/login", R"({"session":")" + std::string(sessions[0].as_string()) +
-                                                      R"(","action":"allow"})");
+    auto login = service_->Post("/control/login",
+                                R"({"session":")" + std::string(sessions[0].as_string()) + R"(","action":"allow"})");
     ASSERT_EQ(login.status, 200) << login.body;
 
     TokenResult result = pending.get();
@@ -184,8 +183,8 @@ TEST_F(ConnectionTest, GetTokenFailuresLeaveAllTextsEmpty) {
 }
 
 TEST_F(ConnectionTest, GetTokenLogsNeitherTheTokenNorTheTokenMessage) {
-    const auto logFile = std::filesystem::temp_directory_path() /
-                         ("morvik-auth-log-" + std::to_string(::getpid()) + "/agent.csv");
+    const auto logFile =
+        std::filesystem::temp_directory_path() / ("morvik-auth-log-" + std::to_string(::getpid()) + "/agent.csv");
     std::filesystem::create_directories(logFile.parent_path());
     log::InitLogs(logFile.string());
     TokenResult result = authClicking("allow").GetToken();
@@ -372,8 +371,7 @@ TEST_F(TlsConnectionTest, UntrustedCertificateFailsTheHandshake) {
     options.limiter = &limiter_;
     DialResult result = Auth(options).ConnectWebsocketToken("whatever");
     ASSERT_TRUE(result.error);
-    EXPECT_NE(result.error->message().find("certificate verify failed"), std::string::npos)
-        << result.error->message();
+    EXPECT_NE(result.error->message().find("certificate verify failed"), std::string::npos) << result.error->message();
     EXPECT_FALSE(result.connection);
     EXPECT_FALSE(result.response);
 }

@@ -1,5 +1,6 @@
 #include "dev_service.hpp"
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,10 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
 #include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 extern char** environ;
 

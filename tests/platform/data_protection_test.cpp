@@ -1,6 +1,5 @@
 #include "morvik/platform/data_protection.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"

@@ -1,10 +1,10 @@
 #include "morvik/platform/open_uri.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"

@@ -1,9 +1,9 @@
 #include "morvik/platform/trust.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
 #include "temp_dir.hpp"

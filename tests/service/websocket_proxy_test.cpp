@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "morvik/service/websocket.hpp"
 
@@ -45,27 +45,63 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"WssUsesHttpsProxy", {{"https_proxy", kProxy}}, "wss", "sign.example.com", "443", kProxy},
         ProxyCase{"WssIgnoresHttpProxy", {{"http_proxy", kProxy}}, "wss", "sign.example.com", "443", std::nullopt},
         ProxyCase{"WsUsesHttpProxyUpperCase", {{"HTTP_PROXY", kProxy}}, "ws", "sign.example.com", "80", kProxy},
-        ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", kProxy}, {"https_proxy", "http://other:1"}}, "wss",
-                  "sign.example.com", "443", kProxy},
+        ProxyCase{"UpperCaseWins",
+                  {{"HTTPS_PROXY", kProxy}, {"https_proxy", "http://other:1"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
+                  kProxy},
         ProxyCase{"LocalhostIsDirect", {{"https_proxy", kProxy}}, "wss", "localhost", "443", std::nullopt},
         ProxyCase{"LoopbackV4IsDirect", {{"https_proxy", kProxy}}, "wss", "127.0.0.1", "8443", std::nullopt},
         ProxyCase{"LoopbackV6IsDirect", {{"https_proxy", kProxy}}, "wss", "[::1]", "8443", std::nullopt},
-        ProxyCase{"NoProxyStar", {{"https_proxy", kProxy}, {"no_proxy", "*"}}, "wss", "sign.example.com", "443",
+        ProxyCase{"NoProxyStar",
+                  {{"https_proxy", kProxy}, {"no_proxy", "*"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
                   std::nullopt},
-        ProxyCase{"NoProxyDomainCoversSubdomains", {{"https_proxy", kProxy}, {"NO_PROXY", "example.com"}}, "wss",
-                  "sign.example.com", "443", std::nullopt},
-        ProxyCase{"NoProxyDotDomain", {{"https_proxy", kProxy}, {"no_proxy", " .example.com , other"}}, "wss",
-                  "sign.example.com", "443", std::nullopt},
-        ProxyCase{"NoProxyIsNotASubstringMatch", {{"https_proxy", kProxy}, {"no_proxy", "ample.com"}}, "wss",
-                  "sign.example.com", "443", kProxy},
-        ProxyCase{"NoProxyWithOtherPort", {{"https_proxy", kProxy}, {"no_proxy", "sign.example.com:8443"}}, "wss",
-                  "sign.example.com", "443", kProxy},
-        ProxyCase{"NoProxyWithSamePort", {{"https_proxy", kProxy}, {"no_proxy", "sign.example.com:443"}}, "wss",
-                  "Sign.Example.com", "443", std::nullopt},
-        ProxyCase{"NoProxyCidr", {{"https_proxy", kProxy}, {"no_proxy", "10.0.0.0/8"}}, "wss", "10.1.2.3", "443",
+        ProxyCase{"NoProxyDomainCoversSubdomains",
+                  {{"https_proxy", kProxy}, {"NO_PROXY", "example.com"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
                   std::nullopt},
-        ProxyCase{"NoProxyCidrOutside", {{"https_proxy", kProxy}, {"no_proxy", "10.0.0.0/8"}}, "wss", "11.1.2.3",
-                  "443", kProxy}),
+        ProxyCase{"NoProxyDotDomain",
+                  {{"https_proxy", kProxy}, {"no_proxy", " .example.com , other"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
+                  std::nullopt},
+        ProxyCase{"NoProxyIsNotASubstringMatch",
+                  {{"https_proxy", kProxy}, {"no_proxy", "ample.com"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
+                  kProxy},
+        ProxyCase{"NoProxyWithOtherPort",
+                  {{"https_proxy", kProxy}, {"no_proxy", "sign.example.com:8443"}},
+                  "wss",
+                  "sign.example.com",
+                  "443",
+                  kProxy},
+        ProxyCase{"NoProxyWithSamePort",
+                  {{"https_proxy", kProxy}, {"no_proxy", "sign.example.com:443"}},
+                  "wss",
+                  "Sign.Example.com",
+                  "443",
+                  std::nullopt},
+        ProxyCase{"NoProxyCidr",
+                  {{"https_proxy", kProxy}, {"no_proxy", "10.0.0.0/8"}},
+                  "wss",
+                  "10.1.2.3",
+                  "443",
+                  std::nullopt},
+        ProxyCase{"NoProxyCidrOutside",
+                  {{"https_proxy", kProxy}, {"no_proxy", "10.0.0.0/8"}},
+                  "wss",
+                  "11.1.2.3",
+                  "443",
+                  kProxy}),
     [](const testing::TestParamInfo<ProxyCase>& param) { return std::string(param.param.name); });
 
 TEST(HandshakeResponse, DescribesStatusAndHeadersAndFindsHeadersIgnoringCase) {

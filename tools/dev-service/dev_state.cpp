@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <openssl/rand.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <openssl/rand.h>
 
 #include "morvik/core/json_record.hpp"
 
@@ -130,7 +129,8 @@ std::optional<std::string> DevState::UserOfAuthorization(std::string_view header
 
 json::array DevState::TokensJson() const {
     json::array out;
-    for (const auto& token : tokenOrder_) out.push_back(json::object{{"token", token}, {"username", tokens_.at(token)}});
+    for (const auto& token : tokenOrder_)
+        out.push_back(json::object{{"token", token}, {"username", tokens_.at(token)}});
     return out;
 }
 
@@ -157,8 +157,8 @@ VoidResult DevState::DecideSession(const std::string& id, const std::string& act
             it->second.message = core::json::Encode(service::msgParse{config.username, token, "ok"}).value_or("");
         }
     } else if (action == "cancel") {
-        it->second.message = core::json::Encode(service::msgParse{"", "", std::string(service::status::Cancel)})
-                                 .value_or("");
+        it->second.message =
+            core::json::Encode(service::msgParse{"", "", std::string(service::status::Cancel)}).value_or("");
     } else {
         return fail("action must be \"allow\" or \"cancel\"");
     }
@@ -192,7 +192,8 @@ json::array DevState::HandshakesJson() const {
     json::array out;
     for (const auto& h : handshakes_) {
         json::array headers;
-        for (const auto& [name, value] : h.headers) headers.push_back(json::array{json::string(name), json::string(value)});
+        for (const auto& [name, value] : h.headers)
+            headers.push_back(json::array{json::string(name), json::string(value)});
         out.push_back(json::object{{"path", h.path}, {"status", h.status}, {"headers", std::move(headers)}});
     }
     return out;

@@ -78,7 +78,8 @@ std::string param(std::string_view query, std::string_view name) {
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '+') {
                 out += ' ';
-            } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            } else if (text[i] == '%' && i + 2 < text.size() &&
+                       std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
                 out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
@@ -230,9 +231,9 @@ private:
 
         error_code ec;
         if (status != 101) {
-            Response res = makeResponse(req, static_cast<http::status>(status),
-                                        std::string(http::obsolete_reason(static_cast<http::status>(status))),
-                                        "text/plain");
+            Response res =
+                makeResponse(req, static_cast<http::status>(status),
+                             std::string(http::obsolete_reason(static_cast<http::status>(status))), "text/plain");
             res.keep_alive(false);
             co_await http::async_write(stream, res, token(ec));
             co_return;
@@ -374,10 +375,10 @@ private:
                                        "text/html; charset=utf-8");
             }
             Notify();
-            co_return makeResponse(req, http::status::ok,
-                                   MessagePage("Login", action == "allow" ? "Signed in. You can close this window."
-                                                                          : "Login cancelled."),
-                                   "text/html; charset=utf-8");
+            co_return makeResponse(
+                req, http::status::ok,
+                MessagePage("Login", action == "allow" ? "Signed in. You can close this window." : "Login cancelled."),
+                "text/html; charset=utf-8");
         }
         if (path.starts_with("/control/")) co_return co_await HandleControl(req, path, query, loopback);
         co_return makeResponse(req, http::status::not_found, "not found", "text/plain");

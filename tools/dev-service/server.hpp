@@ -10,7 +10,7 @@ struct ServerOptions {
     bool tls = false;         // "wss"/"https" instead of "ws"/"http"
     std::string certFile;     // PEM certificate and key for TLS
     std::string keyFile;
-    std::string publicHost;   // host[:port] in login links; the listening address and port when empty
+    std::string publicHost;  // host[:port] in login links; the listening address and port when empty
 };
 
 // Listens, prints "port <n>" and the base URL on standard output, and serves until the process

@@ -9,9 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "morvik/platform/environment.hpp"
 
@@ -46,7 +45,7 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>
 
 struct Endpoint {
     bool tls = false;
-    std::string host;        // without brackets
+    std::string host;  // without brackets
     std::string port;
     std::string hostHeader;  // as written in the URL: "example.com:8443", "[::1]:80"
     std::string target;      // path and query
@@ -108,7 +107,8 @@ HandshakeResponse toHandshakeResponse(const websocket::response_type& res) {
     HandshakeResponse out;
     out.status = static_cast<int>(res.result_int());
     out.reason = std::string(res.reason());
-    for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : res)
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = res.body();
     return out;
 }
@@ -211,8 +211,8 @@ public:
 
 private:
     asio::awaitable<std::optional<Error>> handshake(const Endpoint& e, const std::optional<Proxy>& proxy,
-                                                   const WsDialOptions& options, websocket::response_type& response,
-                                                   bool& answered) {
+                                                    const WsDialOptions& options, websocket::response_type& response,
+                                                    bool& answered) {
         auto& tcpStream = beast::get_lowest_layer(ws_);
         error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -298,9 +298,8 @@ DialResult DialWebSocket(const std::string& url, const WsDialOptions& options) {
         result.error = endpoint.error();
         return result;
     }
-    EnvLookup env = options.env ? options.env : EnvLookup([](const std::string& name) {
-        return platform::GetEnv(name);
-    });
+    EnvLookup env =
+        options.env ? options.env : EnvLookup([](const std::string& name) { return platform::GetEnv(name); });
     auto proxy = proxyFor(*endpoint, env);
     if (!proxy) {
         result.error = proxy.error();

@@ -35,7 +35,8 @@ struct InitLibStruct {
 std::string DailyLogPath(const FilePathes& paths, TimePoint now);
 
 // Assembles the core: paths, the day's log, temporary files, the certificate address list,
-// the process-wide settings, the channels and the saved-login store. Never fails as a whole: each step logs its problems.
+// the process-wide settings, the channels and the saved-login store. Never fails as a whole: each step logs its
+// problems.
 InitLibStruct InitLib(double versionNumber, const std::string& host, const std::string& agentHostName, bool noSSL,
                       const std::string& mode, const Clock& clock = SystemClock());
 

@@ -38,9 +38,7 @@ public:
     [[nodiscard]] const std::string& GetTempDir() const { return tempDirPath_; }
     [[nodiscard]] const std::string& GetFileSettingsPath() const { return fileSettingsPath_; }
     [[nodiscard]] const std::string& GetFileUrlsForUpdateCertAbsPath() const { return fileUrlsForUpdateCertPath_; }
-    [[nodiscard]] const std::string& GetFileLogsAfterUpdateCertAbsPath() const {
-        return fileLogsAfterUpdateCertPath_;
-    }
+    [[nodiscard]] const std::string& GetFileLogsAfterUpdateCertAbsPath() const { return fileLogsAfterUpdateCertPath_; }
     [[nodiscard]] const std::string& GetFileAvestLogPath() const { return fileAvestLogPath_; }
     [[nodiscard]] std::string GetAvCMUTPath() const;
     void SetAvCMUTPath(const std::string& path);

@@ -85,14 +85,14 @@ struct FormatAt {
 
 }  // namespace detail
 
-#define MORVIK_LOG_JOINED(name, level)                                \
-    template <class... Rest>                                          \
-    void name(detail::FirstValue first, const Rest&... rest) {        \
-        if constexpr (sizeof...(Rest) > 0) {                          \
-            first.text += ' ';                                        \
-            first.text += detail::join(rest...);                      \
-        }                                                             \
-        write(level, first.text, first.where);                        \
+#define MORVIK_LOG_JOINED(name, level)                         \
+    template <class... Rest>                                   \
+    void name(detail::FirstValue first, const Rest&... rest) { \
+        if constexpr (sizeof...(Rest) > 0) {                   \
+            first.text += ' ';                                 \
+            first.text += detail::join(rest...);               \
+        }                                                      \
+        write(level, first.text, first.where);                 \
     }
 
 #define MORVIK_LOG_FORMATTED(name, level)                                          \

@@ -7,7 +7,7 @@ namespace morvik::crypto {
 // One signing certificate as the agent knows it. Only CommonName and Organization have a JSON
 // form ("common_name", "organization"); the other fields never leave the agent as JSON.
 struct Certificate {
-    std::string Pki;           // key identifier handed to the utility (upper-case hex)
+    std::string Pki;  // key identifier handed to the utility (upper-case hex)
     std::string CommonName;
     std::string Organization;
     std::string DateOfExpiry;

@@ -23,8 +23,8 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-    int exitCode = 0;         // the exit status; 128 + signal number when a signal ended the child
-    std::string stdoutData;   // when captured
+    int exitCode = 0;        // the exit status; 128 + signal number when a signal ended the child
+    std::string stdoutData;  // when captured
 };
 
 // A started child process. Wait() may be called once; Terminate() may be called from any thread

@@ -32,9 +32,9 @@ public:
     using LinkOpener = std::function<VoidResult(const std::string& url)>;
 
     struct Options {
-        LinkOpener openLink;                                       // core::OpenUrl when empty
-        WsDialOptions dial = WsDialOptions::FromEnvironment();     // transport settings
-        TokenBucket* limiter = nullptr;                            // ConnectLimiter() when null
+        LinkOpener openLink;                                    // core::OpenUrl when empty
+        WsDialOptions dial = WsDialOptions::FromEnvironment();  // transport settings
+        TokenBucket* limiter = nullptr;                         // ConnectLimiter() when null
     };
 
     Auth();

@@ -36,10 +36,10 @@ struct HandshakeResponse {
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 struct WsDialOptions {
-    HttpHeaders headers;                                    // added to the handshake request
+    HttpHeaders headers;                                                    // added to the handshake request
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(45);  // connect + proxy + TLS + upgrade
-    std::string extraCaFile;                                // PEM file trusted besides the system store
-    EnvLookup env;                                          // proxy variables; the process environment when empty
+    std::string extraCaFile;                                                // PEM file trusted besides the system store
+    EnvLookup env;  // proxy variables; the process environment when empty
 
     // Defaults, with the extra CA file taken from MORVIK_EXTRA_CA_FILE when it is set.
     static WsDialOptions FromEnvironment();
