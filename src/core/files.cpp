@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "morvik/core/dir_listing.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
 
@@ -217,22 +218,11 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
         return out;
     };
 
-    // Pick the newest entries by modification time, keeping them oldest first.
-    struct Entry {
-        std::string name;
-        fs::file_time_type mtime;
-    };
-    std::vector<Entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(rootLogPath_, ec), end; !ec && it != end; it.increment(ec)) {
-        entries.push_back({it->path().filename().string(), it->last_write_time(ec)});
-        if (ec) break;
-    }
-    if (ec) return finish(fail(fmt::format("list {}: {}", rootLogPath_, ec.message())));
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
-    const std::size_t keep = std::min(entries.size(), static_cast<std::size_t>(std::max(numberOfFiles, 0)));
-    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
+    // The newest entries by modification time, still oldest first.
+    auto entries = ListOldestFirst(rootLogPath_);
+    if (!entries) return finish(std::unexpected(entries.error()));
+    const std::size_t keep = std::min(entries->size(), static_cast<std::size_t>(std::max(numberOfFiles, 0)));
+    entries->erase(entries->begin(), entries->end() - static_cast<std::ptrdiff_t>(keep));
 
     int zipError = 0;
     zip_t* archive = zip_open(out.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);
@@ -246,9 +236,9 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
 
     VoidResult result;
     std::vector<std::string> contents;  // must outlive zip_close, which reads the buffers
-    contents.reserve(entries.size());
-    for (const auto& entry : entries) {
-        auto content = readWhole(fs::path(rootLogPath_) / entry.name);
+    contents.reserve(entries->size());
+    for (const auto& name : *entries) {
+        auto content = readWhole(fs::path(rootLogPath_) / name);
         if (!content) {
             result = std::unexpected(content.error());
             break;
@@ -256,15 +246,15 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
         contents.push_back(std::move(*content));
         zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
         const zip_int64_t index =
-            source == nullptr ? -1 : zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            source == nullptr ? -1 : zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             if (source != nullptr) zip_source_free(source);
-            result = fail(fmt::format("add {}: {}", entry.name, zipErrorText(archive)));
+            result = fail(fmt::format("add {}: {}", name, zipErrorText(archive)));
             break;
         }
         const auto idx = static_cast<zip_uint64_t>(index);
         if (zip_set_file_compression(archive, idx, ZIP_CM_DEFLATE, 0) != 0) {
-            result = fail(fmt::format("add {}: {}", entry.name, zipErrorText(archive)));
+            result = fail(fmt::format("add {}: {}", name, zipErrorText(archive)));
             break;
         }
     }

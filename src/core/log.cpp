@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "morvik/core/clock.hpp"
+#include "morvik/core/dir_listing.hpp"
 
 namespace morvik::log {
 namespace {
@@ -237,29 +238,14 @@ core::VoidResult DeleteOldLogs(const fs::path& folder, std::size_t keep) {
         return result;
     };
 
-    struct Entry {
-        std::string name;
-        std::int64_t mtimeSeconds;
-    };
-    std::vector<Entry> entries;
+    auto entries = core::ListOldestFirst(folder);
+    if (!entries) {
+        error(entries.error());
+        return finish(std::unexpected(entries.error()));
+    }
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        error(ec.message());
-        return finish(core::fail(ec.message()));
-    }
-    for (const auto& entry : it) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0) continue;
-        entries.push_back({entry.path().filename().string(), static_cast<std::int64_t>(st.st_mtime)});
-    }
-    // The listing is in name order; among equal times that order stays.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.mtimeSeconds < b.mtimeSeconds; });
-
-    for (std::size_t i = 0; i + keep < entries.size(); ++i) {
-        fs::remove(folder / entries[i].name, ec);
+    for (std::size_t i = 0; i + keep < entries->size(); ++i) {
+        fs::remove(folder / (*entries)[i], ec);
         if (ec) {
             error("Stop deleting old logs, cause:", ec.message());
             return finish(core::fail(ec.message()));
