@@ -1,13 +1,13 @@
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,31 +24,18 @@ AgentRun runAgent(const fs::path& appData, const std::string& args) {
     const std::string command = "LocalAppData='" + appData.string() + "' " MORVIK_BINARY " " + args + " 2>'" +
                                 errFile.string() + "' </dev/null";
     const int status = std::system(command.c_str());
-    std::ifstream in(errFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ss.str()};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, morvik::testing::ReadFile(errFile)};
 }
 
 class AgentBinary : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("morvik-start-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path agent() const { return dir_ / MORVIK_AGENT_FOLDER; }
-    fs::path dir_;
+    morvik::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 std::string todaysLog(const fs::path& logs) {
-    for (const auto& e : fs::directory_iterator(logs)) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    for (const auto& e : fs::directory_iterator(logs)) return morvik::testing::ReadFile(e.path());
     return {};
 }
 

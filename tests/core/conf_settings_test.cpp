@@ -18,11 +18,11 @@
 namespace morvik::core {
 namespace {
 
+using morvik::testing::ReadFile;
+using morvik::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::protectorWithKey;
-using testing::readFile;
-using testing::writeFile;
 
 constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXBheWxvYWQ.sig-XYZ";
 
@@ -140,7 +140,7 @@ TEST_F(ConfSettingsTest, UnreadableTokenIsTakenAsPlainAndProtectedOnTheNextSave)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(fx.authPath(),
+        WriteFile(fx.authPath(),
                   R"({"Token":")" + c.stored + R"(","UserName":"ivanov","updater":{"time_offset":"2024.03.19"}})");
         auto loaded = fx.store().LoadConfig();
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -161,7 +161,7 @@ TEST_F(ConfSettingsTest, UnreadableTokenIsTakenAsPlainAndProtectedOnTheNextSave)
 }
 
 TEST_F(ConfSettingsTest, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
-    writeFile(fx.authPath(),
+    WriteFile(fx.authPath(),
               R"({"TOKEN":"","username":"ivanov","lastsigndate":"2024.03.05 14:07:09","Common_Name":"CN",)"
               R"("extra":{"nested":[1,2]},"UPDATER":{"Time_Offset":"2024.03.19","more":true}})");
     auto loaded = fx.store().LoadConfig();
@@ -184,7 +184,7 @@ TEST_F(ConfSettingsTest, BadFileGivesAnErrorAndIsNotRewritten) {
     };
     for (const auto& content : cases) {
         SCOPED_TRACE(content);
-        writeFile(fx.authPath(), content);
+        WriteFile(fx.authPath(), content);
         auto loaded = fx.store().LoadConfig();
         EXPECT_FALSE(loaded.has_value());
         EXPECT_EQ(fx.authText(), content);
@@ -246,7 +246,7 @@ TEST_F(ConfSettingsTest, FailuresAreLoggedAndReturned) {
 
 TEST_F(ConfSettingsTest, TokenThatCannotBeProtectedIsNeverWrittenInTheClear) {
     // The key file's folder is a file: no key can be made.
-    writeFile(fx.dir() / "blocker", "");
+    WriteFile(fx.dir() / "blocker", "");
     ConfSettings store(fx.authPath().string(), protectorWithKey(fx.dir() / "blocker" / "user.key"));
     ASSERT_TRUE(store.Save(UserDataStruct{}).has_value());
     EXPECT_FALSE(store.Save(fullRecord()).has_value());
@@ -265,7 +265,7 @@ TEST_F(ConfSettingsTest, ReadersNeverSeeAPartialFile) {
     std::atomic<int> partial{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string text = readFile(fx.authPath());
+            const std::string text = ReadFile(fx.authPath());
             if (!DecodeStoredLogin(text).has_value()) ++partial;
         }
     });

@@ -1,36 +1,30 @@
 #include "morvik/core/facade.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
 #include "morvik/core/settings.hpp"
 #include "morvik/platform/environment.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvik::core;
+using morvik::testing::ReadFile;
+using morvik::testing::ScopedEnv;
+using morvik::testing::TempDir;
 
 namespace {
 
 class InitLibTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("morvik-initlib-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        setenv("LocalAppData", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        morvik::log::ResetToStderr();
-        unsetenv("LocalAppData");
-        fs::remove_all(root_);
-    }
-    fs::path root_;
+    void TearDown() override { morvik::log::ResetToStderr(); }
+    TempDir tmp_;
+    const fs::path root_ = tmp_.path();
+    ScopedEnv localAppData_{"LocalAppData", root_.string()};
 };
 
 TimePoint march5() {
@@ -60,10 +54,7 @@ TEST_F(InitLibTest, AssemblesInOrder) {
     ASSERT_NE(lib.Config, nullptr);
     EXPECT_FALSE(fs::exists(agent / "auth.json")) << "the store reads the file only when asked";
 
-    std::ifstream in(agent / "logs" / "2024-03-05.csv");
-    std::stringstream log;
-    log << in.rdbuf();
-    const std::string text = log.str();
+    const std::string text = ReadFile(agent / "logs" / "2024-03-05.csv");
     // The day's log is open before the clean-up and the address list are logged.
     EXPECT_LT(text.find("Deleting old logs"), text.find("Deleting temp files"));
     EXPECT_LT(text.find("Deleting temp files"), text.find("creating file urls for update certs"));

@@ -15,18 +15,15 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvik::core;
+using morvik::testing::ReadFile;
+using morvik::testing::ScopedEnv;
+using morvik::testing::TempDir;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs a command and returns its standard output.
 std::string run(const std::string& command) {
@@ -41,31 +38,15 @@ std::string run(const std::string& command) {
 
 class AgentFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("morvik-files-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        if (const char* old = std::getenv("LocalAppData")) oldLocalAppData_ = old;
-        setenv("LocalAppData", root_.c_str(), 1);
-        logCapture_ = root_ / "test-log.csv";
-        morvik::log::InitLogs(logCapture_.string());
-    }
-    void TearDown() override {
-        morvik::log::ResetToStderr();
-        if (oldLocalAppData_)
-            setenv("LocalAppData", oldLocalAppData_->c_str(), 1);
-        else
-            unsetenv("LocalAppData");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { morvik::log::InitLogs(logCapture_.string()); }
+    void TearDown() override { morvik::log::ResetToStderr(); }
     fs::path agentDir() const { return root_ / AgentFolderName(); }
-    std::string logText() const { return readFile(logCapture_); }
+    std::string logText() const { return ReadFile(logCapture_); }
 
-    fs::path root_;
-    fs::path logCapture_;
-    std::optional<std::string> oldLocalAppData_;
+    TempDir tmp_;
+    const fs::path root_ = tmp_.path();
+    const fs::path logCapture_ = root_ / "test-log.csv";
+    ScopedEnv localAppData_{"LocalAppData", root_.string()};
 };
 
 TimePoint march5() {
@@ -103,27 +84,14 @@ TEST_F(AgentFolder, BaseFolderWithoutLocalAppData) {
         {std::nullopt, home, home + "/.local/share"},
         {std::string(""), home, home + "/.local/share"},
     };
-    const auto restore = [](const char* name, const char* old) {
-        if (old)
-            setenv(name, old, 1);
-        else
-            unsetenv(name);
-    };
-    const std::string oldXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    unsetenv("LocalAppData");
+    localAppData_.Set(std::nullopt);
     for (const auto& c : cases) {
-        if (c.xdgDataHome)
-            setenv("XDG_DATA_HOME", c.xdgDataHome->c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        setenv("HOME", c.home->c_str(), 1);
+        const ScopedEnv xdgDataHome("XDG_DATA_HOME", c.xdgDataHome);
+        const ScopedEnv homeEnv("HOME", c.home);
         const auto paths = FilePathes::InitBasePathes();
         EXPECT_EQ(paths->GetSettingPath(), c.expectedBase + "/" + AgentFolderName());
         EXPECT_TRUE(fs::is_directory(paths->GetTempDir()));
     }
-    restore("XDG_DATA_HOME", oldXdg.empty() ? nullptr : oldXdg.c_str());
-    restore("HOME", oldHome.empty() ? nullptr : oldHome.c_str());
 }
 
 TEST_F(AgentFolder, TempDirFallsBackAndIsNeverEmptied) {
@@ -161,9 +129,9 @@ TEST_F(AgentFolder, DeleteTempFilesReportsWhatItCannotRemove) {
 TEST_F(AgentFolder, UrlListIsSevenLinesAndStable) {
     const auto paths = FilePathes::InitBasePathes();
     ASSERT_TRUE(paths->CreateFileUrlsForUpdateCerts("pki.example").has_value());
-    const std::string first = readFile(paths->GetFileUrlsForUpdateCertAbsPath());
+    const std::string first = ReadFile(paths->GetFileUrlsForUpdateCertAbsPath());
     ASSERT_TRUE(paths->CreateFileUrlsForUpdateCerts("pki.example").has_value());
-    EXPECT_EQ(readFile(paths->GetFileUrlsForUpdateCertAbsPath()), first);
+    EXPECT_EQ(ReadFile(paths->GetFileUrlsForUpdateCertAbsPath()), first);
     EXPECT_EQ(first,
               "https://pki.example/wp-content/uploads/certificates/pki/kuc.cer\n"
               "https://pki.example/wp-content/uploads/certificates/pki/ruc.cer\n"
@@ -209,9 +177,9 @@ TEST_F(LogsZip, NewestFilesOldestFirstUnderBareNames) {
     ASSERT_TRUE(archive.result.has_value()) << archive.result.error().message();
     EXPECT_EQ(archive.path, (agentDir() / "logs.zip").string());
     EXPECT_EQ(listing(archive.path), "2024-03-05.csv\n2024-03-06.csv\n");
-    EXPECT_EQ(run("unzip -p '" + archive.path + "' 2024-03-06.csv"), readFile(logs_ / "2024-03-06.csv"));
+    EXPECT_EQ(run("unzip -p '" + archive.path + "' 2024-03-06.csv"), ReadFile(logs_ / "2024-03-06.csv"));
     // Every local and central header: Deflate, and zero date and time fields.
-    const std::string bytes = readFile(archive.path);
+    const std::string bytes = ReadFile(archive.path);
     int headers = 0;
     for (std::size_t at = 0; (at = bytes.find("PK", at)) != std::string::npos; at += 2) {
         const auto u16 = [&](std::size_t off) {

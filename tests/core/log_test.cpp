@@ -1,10 +1,6 @@
 #include "morvik/core/log.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,17 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "morvik/testing/support.hpp"
+
 namespace fs = std::filesystem;
 using namespace morvik;
+using morvik::testing::ReadFile;
+using morvik::testing::ScopedTz;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -33,40 +26,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", old_.c_str(), 1);
-        tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::string old_;
-};
-
+// dir_ does not exist when a test begins.
 class LogFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("morvik-log-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override {
-        log::ResetToStderr();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void TearDown() override { log::ResetToStderr(); }
+    morvik::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path() / "log";
 };
 
 std::chrono::system_clock::time_point march5At140709Utc() {
@@ -121,14 +86,14 @@ TEST_F(LogFolder, HeaderOnlyWhenCreatedAndCallSitePlaces) {
     log::InitLogs(file.string());
     log::info("after restart");
 
-    const auto all = lines(readFile(file));
+    const auto all = lines(ReadFile(file));
     ASSERT_GE(all.size(), 6U);
     EXPECT_EQ(all[0], "time; level; message; place; ");
     int headers = 0;
     for (const auto& l : all) headers += l == "time; level; message; place; ";
     EXPECT_EQ(headers, 1);
 
-    const std::string text = readFile(file);
+    const std::string text = ReadFile(file);
     EXPECT_NE(text.find("; info; first; part 7 true; ;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("; warning; careful\nsecond line; log_test.cpp:" + std::to_string(warnLine) + ";\n"),
               std::string::npos)
@@ -152,7 +117,7 @@ TEST_F(LogFolder, ConcurrentLinesNeverInterleave) {
         }
     }
     int payloadLines = 0;
-    for (const auto& l : lines(readFile(file))) {
+    for (const auto& l : lines(ReadFile(file))) {
         const auto start = l.find("; info; ");
         if (start == std::string::npos) continue;
         const std::string payload = l.substr(start + 8, 200);
@@ -187,10 +152,10 @@ TEST_F(LogFolder, PrunesToTheNewestSeven) {
 TEST_F(LogFolder, FolderIsAFileKeepsLoggingToStderr) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "logs") << "not a folder";
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log::InitLogs((dir_ / "logs" / "x.csv").string());
     log::info("still fine");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" error "), std::string::npos) << err;
     EXPECT_NE(err.find("still fine"), std::string::npos) << err;
     EXPECT_FALSE(fs::is_directory(dir_ / "logs"));

@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvik::core;
+using morvik::testing::ReadFile;
 
 TEST(UpdateFileName, LastElementOfTheUrl) {
     struct Case {
@@ -45,13 +47,6 @@ TEST(SignatureUrl, BesideThePath) {
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int sh(const std::string& command) {
     return std::system(command.c_str());
 }
@@ -60,9 +55,6 @@ int sh(const std::string& command) {
 class UpdateAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("morvik-update-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         served_ = root_ / "served";
         download_ = root_ / "download";
         pki_ = root_ / "pki";
@@ -78,8 +70,6 @@ protected:
             ::kill(serverPid_, SIGTERM);
             ::waitpid(serverPid_, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void makeSigners() {
@@ -143,9 +133,11 @@ protected:
 
     UpdateOptions options() const { return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()}; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-    std::string log() const { return readFile(logFile_); }
+    std::string log() const { return ReadFile(logFile_); }
 
-    fs::path root_, served_, download_, pki_, logFile_;
+    morvik::testing::TempDir tmp_;
+    const fs::path root_ = tmp_.path();
+    fs::path served_, download_, pki_, logFile_;
     pid_t serverPid_ = -1;
     int port_ = 0;
 };

@@ -18,9 +18,9 @@ namespace morvik::core {
 namespace {
 
 using namespace std::chrono_literals;
+using morvik::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::writeFile;
 
 UserDataStruct login(const std::string& token, const std::string& user) {
     UserDataStruct data;
@@ -169,7 +169,7 @@ TEST_F(CertsUpdaterTest, NeedsUpdateOnlyAfterMoreThanADay) {
 }
 
 TEST_F(CertsUpdaterTest, CorruptSavedLoginMeansRefreshButNothingIsOverwritten) {
-    writeFile(fx.authPath(), R"({"Token":"abc", broken)");
+    WriteFile(fx.authPath(), R"({"Token":"abc", broken)");
     EXPECT_TRUE(certs.isCertsNeedUpdate());
     EXPECT_FALSE(certs.updateConfigCertsUpdateDate().has_value());
     EXPECT_EQ(fx.authText(), R"({"Token":"abc", broken)");
@@ -341,7 +341,7 @@ TEST_F(UpdaterTest, InitOnlyOnceAndNothingStartsWithoutIt) {
     EXPECT_THAT(fx.logText(), HasSubstr("the checker is not initialised"));
 
     // A second InitUpdater keeps the first store.
-    writeFile(fx.dir() / "other.json", "{}");
+    WriteFile(fx.dir() / "other.json", "{}");
     updater.InitUpdater(std::make_shared<ConfSettings>((fx.dir() / "other.json").string()));
     EXPECT_EQ(updater.Config(), fx.storePtr());
 }
@@ -377,14 +377,14 @@ TEST_F(UpdaterTest, UnreadablePauseMeansNoPause) {
     }
     EXPECT_THAT(fx.logText(), HasSubstr("Cannot read the pause date of update notices \"2024-03-19\""));
 
-    writeFile(fx.authPath(), "not json");
+    WriteFile(fx.authPath(), "not json");
     EXPECT_FALSE(updater.IsStopSendStatus());
     updater.SendStatusPauseForTime(24h);  // cannot load: nothing is saved
     EXPECT_EQ(fx.authText(), "not json");
 }
 
 TEST_F(UpdaterTest, PauseForThisRunNeedsNoSavedLogin) {
-    writeFile(fx.authPath(), "not json");
+    WriteFile(fx.authPath(), "not json");
     updater.SendStatusPause();
     const auto linesBefore = fx.logText().size();
     EXPECT_TRUE(updater.IsStopSendStatus());

@@ -13,16 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/temp_dir.hpp"
-#include "log_capture.hpp"
 #include "morvik/crypto/fake_signature.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::crypto {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::TempDir;
-using testing::ReadWholeFile;
+using morvik::testing::ReadFile;
+using morvik::testing::TempDir;
 using Messages = std::vector<std::string>;
 
 // A clock that stands still until a test moves it.
@@ -147,7 +146,7 @@ TEST_F(FakeProviderTest, SignDocumentWritesTheCannedSignatureAndReplacesAnOldFil
     const auto result = sign(output);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.value, "Fake sign document output");
-    EXPECT_EQ(ReadWholeFile(output), *FakeSignatureDer());
+    EXPECT_EQ(ReadFile(output), *FakeSignatureDer());
     EXPECT_EQ(std::filesystem::file_size(output), 1700U);
     EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
     EXPECT_FALSE(provider_.IsStartSign());

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "morvik/crypto/fake_provider.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::crypto {
 namespace {

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -17,6 +15,7 @@
 #include "morvik/core/log.hpp"
 #include "morvik/core/settings.hpp"
 #include "morvik/service/auth.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::service {
 namespace {
@@ -183,19 +182,14 @@ TEST_F(ConnectionTest, GetTokenFailuresLeaveAllTextsEmpty) {
 }
 
 TEST_F(ConnectionTest, GetTokenLogsNeitherTheTokenNorTheTokenMessage) {
-    const auto logFile =
-        std::filesystem::temp_directory_path() / ("morvik-auth-log-" + std::to_string(::getpid()) + "/agent.csv");
-    std::filesystem::create_directories(logFile.parent_path());
-    log::InitLogs(logFile.string());
+    const testing::TempDir dir;
+    const std::string logFile = dir.file("agent.csv");
+    log::InitLogs(logFile);
     TokenResult result = authClicking("allow").GetToken();
     log::ResetToStderr();
     ASSERT_FALSE(result.error);
 
-    std::ifstream in(logFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove_all(logFile.parent_path());
-    const std::string log = text.str();
+    const std::string log = testing::ReadFile(logFile);
     EXPECT_EQ(log.find(result.token), std::string::npos);
     for (const char* line : {"Connecting to ws unauth...", "ConnectWebsocketUnAuth finished successfuly",
                              "Listen to get token", "Got token", "ListenWebsocketUnAuthGetToken finished successfuly",
@@ -323,17 +317,13 @@ TEST_F(ConnectionTest, SecondConnectWithinTheSameSecondIsRefusedWithoutDialling)
 class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        certDir_ = std::filesystem::temp_directory_path() / ("morvik-devservice-tls-" + std::to_string(::getpid()));
-        service_ = DevService::Start({true, certDir_});
+        service_ = DevService::Start({true, certDir_.path()});
         ASSERT_TRUE(service_);
         core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", false);
     }
-    void TearDown() override {
-        service_.reset();
-        std::filesystem::remove_all(certDir_);
-    }
+    void TearDown() override { service_.reset(); }
 
-    std::filesystem::path certDir_;
+    testing::TempDir certDir_;
     std::unique_ptr<DevService> service_;
     TokenBucket limiter_{1.0, 1.0, [] {
                              static std::atomic<long> step{0};

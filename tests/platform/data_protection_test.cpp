@@ -5,19 +5,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
-#include "temp_dir.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::platform {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using morvik::testing::ReadFile;
+using morvik::testing::ScopedEnv;
+using morvik::testing::TempDir;
 
 class DataProtectionTest : public ::testing::Test {
 protected:
@@ -113,7 +116,7 @@ TEST_F(DataProtectionTest, DamagedKeyFileIsAnErrorAndIsKeptAsItIs) {
     auto sealed = protector().Protect("x");
     ASSERT_FALSE(sealed.has_value());
     EXPECT_NE(sealed.error().message().find("key file is damaged"), std::string::npos);
-    EXPECT_EQ(readFile(keyPath()), "too short");
+    EXPECT_EQ(ReadFile(keyPath()), "too short");
 }
 
 TEST_F(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
@@ -138,18 +141,12 @@ TEST_F(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
 }
 
 TEST_F(DataProtectionTest, WithoutASessionBusFallsBackToTheKeyFileQuickly) {
-    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved = old ? old : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.file("no-bus")).c_str(), 1);
+    std::optional<ScopedEnv> noBus(std::in_place, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus"));
     const auto started = std::chrono::steady_clock::now();
     DataProtector sealer(ProtectionKeyOptions{.trySecretService = true, .keyFilePath = keyPath()});
     auto sealed = sealer.Protect("x");
     const auto took = std::chrono::steady_clock::now() - started;
-    if (old) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    } else {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    noBus.reset();
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
     EXPECT_TRUE(std::filesystem::exists(keyPath()));
     EXPECT_LT(took, std::chrono::seconds(3));

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
-#include "temp_dir.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::platform {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using morvik::testing::ReadFile;
+using morvik::testing::TempDir;
 
 // A private desktop: one "browser" registered as the default for http and https links, which
 // records how many arguments it got and the first one.
@@ -66,7 +66,7 @@ mv ")" + dir_.file("received.tmp") + R"(" ")" + dir_.file("received") +
     std::optional<std::string> received() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(dir_.file("received"))) return readFile(dir_.file("received"));
+            if (std::filesystem::exists(dir_.file("received"))) return ReadFile(dir_.file("received"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;

@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::platform {
 namespace {
 
-using testing::TempDir;
+using morvik::testing::ScopedEnv;
+using morvik::testing::TempDir;
 
 ProcessSpec shell(const std::string& script, std::vector<std::string> args = {}) {
     ProcessSpec spec;
@@ -171,11 +172,6 @@ TEST(ChildProcess, DroppingAnUnwaitedChildEndsAndReapsIt) {
 
 class FindOnPathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("PATH")) savedPath_ = old;
-    }
-    void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
-
     std::string makeExecutable(const std::string& name) {
         auto path = dir_.write(name, "#!/bin/sh\nexit 0\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -183,13 +179,13 @@ protected:
     }
 
     TempDir dir_;
-    std::string savedPath_;
+    ScopedEnv path_{"PATH"};
 };
 
 TEST_F(FindOnPathTest, FindsExecutablesOnAbsolutePathEntriesOnly) {
     const std::string tool = makeExecutable("bin/morvik-tool");
     const std::string plain = dir_.write("bin/morvik-plain", "data");
-    ::setenv("PATH", ("relative/dir::" + dir_.file("empty") + ":" + dir_.file("bin")).c_str(), 1);
+    path_.Set("relative/dir::" + dir_.file("empty") + ":" + dir_.file("bin"));
 
     EXPECT_EQ(FindOnPath("morvik-tool"), tool);
     EXPECT_EQ(FindOnPath("morvik-plain"), std::nullopt);  // not executable
@@ -204,7 +200,7 @@ TEST_F(FindOnPathTest, IgnoresRelativeEntriesThatWouldPointIntoTheCurrentFolder)
     makeExecutable("morvik-here");
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    ::setenv("PATH", ":.", 1);
+    path_.Set(":.");
     auto found = FindOnPath("morvik-here");
     std::filesystem::current_path(cwd);
     EXPECT_EQ(found, std::nullopt);

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "morvik/platform/process.hpp"
-#include "temp_dir.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace morvik::platform {
 namespace {
 
-using testing::TempDir;
+using morvik::testing::ReadFile;
+using morvik::testing::TempDir;
 
 // A small PKI made once for the suite with the openssl tool: a CA, a code signer issued by it, a
 // self-signed signer nobody trusts, and signatures over one file.
@@ -103,8 +104,7 @@ TEST_F(TrustTest, AcceptsOnlyUnchangedFilesSignedByTrustedSigners) {
 }
 
 TEST_F(TrustTest, TrustedFileMayListSeveralCertificates) {
-    const std::string bundle =
-        dir_->write("bundle.pem", testing::readFile(file("rogue.pem")) + testing::readFile(file("ca.pem")));
+    const std::string bundle = dir_->write("bundle.pem", ReadFile(file("rogue.pem")) + ReadFile(file("ca.pem")));
     EXPECT_TRUE(VerifyDetachedSignature(file("installer.bin"), file("sig.der"), bundle).has_value());
     EXPECT_TRUE(VerifyDetachedSignature(file("installer.bin"), file("rogue.der"), bundle).has_value());
 }

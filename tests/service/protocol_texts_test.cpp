@@ -1,13 +1,12 @@
 // Fixed texts of the protocol and the health answer's time text.
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "morvik/service/protocol.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace {
 
@@ -42,24 +41,10 @@ TEST(ProtocolTexts, FixedAnswersAndEndpoints) {
 // Sets TZ for one test and puts the previous value back.
 class AgentTimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void UseZone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    void UseZone(const char* tz) { zone_.emplace(tz); }
 
 private:
-    std::optional<std::string> saved_;
+    std::optional<morvik::testing::ScopedTz> zone_;
 };
 
 TEST_F(AgentTimeTest, FractionKeepsUpToSevenDigitsWithoutTrailingZeros) {
