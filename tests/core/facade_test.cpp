@@ -13,18 +13,15 @@
 
 namespace fs = std::filesystem;
 using namespace morvik::core;
-using morvik::testing::ReadFile;
-using morvik::testing::ScopedEnv;
-using morvik::testing::TempDir;
 
 namespace {
 
 class InitLibTest : public ::testing::Test {
 protected:
     void TearDown() override { morvik::log::ResetToStderr(); }
-    TempDir tmp_;
+    morvik::testing::TempDir tmp_;
     const fs::path root_ = tmp_.path();
-    ScopedEnv localAppData_{"LocalAppData", root_.string()};
+    morvik::testing::ScopedEnv localAppData_{"LocalAppData", root_.string()};
 };
 
 TimePoint march5() {
@@ -54,7 +51,7 @@ TEST_F(InitLibTest, AssemblesInOrder) {
     ASSERT_NE(lib.Config, nullptr);
     EXPECT_FALSE(fs::exists(agent / "auth.json")) << "the store reads the file only when asked";
 
-    const std::string text = ReadFile(agent / "logs" / "2024-03-05.csv");
+    const std::string text = morvik::testing::ReadFile(agent / "logs" / "2024-03-05.csv");
     // The day's log is open before the clean-up and the address list are logged.
     EXPECT_LT(text.find("Deleting old logs"), text.find("Deleting temp files"));
     EXPECT_LT(text.find("Deleting temp files"), text.find("creating file urls for update certs"));

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "morvik/platform/data_protection.hpp"
+#include "morvik/testing/support.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
         std::ofstream(sealedPath, std::ios::binary) << *sealed;
         return 0;
     }
-    std::ifstream in(sealedPath, std::ios::binary);
-    const std::string sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string sealed = morvik::testing::ReadFile(sealedPath);
     auto plain = protector.Unprotect(sealed);
     std::printf("%s\n", plain ? plain->c_str() : plain.error().message().c_str());
     return plain ? 0 : 1;

@@ -11,7 +11,6 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::testing::ReadFile;
 using morvik::testing::TempDir;
 
 // A small PKI made once for the suite with the openssl tool: a CA, a code signer issued by it, a
@@ -104,7 +103,8 @@ TEST_F(TrustTest, AcceptsOnlyUnchangedFilesSignedByTrustedSigners) {
 }
 
 TEST_F(TrustTest, TrustedFileMayListSeveralCertificates) {
-    const std::string bundle = dir_->write("bundle.pem", ReadFile(file("rogue.pem")) + ReadFile(file("ca.pem")));
+    const std::string bundle = dir_->write(
+        "bundle.pem", morvik::testing::ReadFile(file("rogue.pem")) + morvik::testing::ReadFile(file("ca.pem")));
     EXPECT_TRUE(VerifyDetachedSignature(file("installer.bin"), file("sig.der"), bundle).has_value());
     EXPECT_TRUE(VerifyDetachedSignature(file("installer.bin"), file("rogue.der"), bundle).has_value());
 }

@@ -22,17 +22,17 @@
 
 namespace morvik::testing {
 
-// The whole content of a file, byte for byte ("" when it cannot be read).
+// The whole content of a file, byte for byte ("" when it cannot be read). The file is opened once
+// and read to its end, so a file replaced by rename meanwhile is read whole, old or new.
 inline std::string ReadFile(const std::filesystem::path& path) {
-    // Sized from the file first rather than read through stream iterators: the iterator version
-    // draws a false -Wnull-dereference from GCC at -O1 (the thread-sanitizer build).
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return {};
-    std::string content(size, '\0');
+    // Read in blocks rather than through stream iterators: the iterator version draws a false
+    // -Wnull-dereference from GCC at -O1 (the thread-sanitizer build).
     std::ifstream in(path, std::ios::binary);
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    content.resize(static_cast<std::size_t>(in.gcount()));
+    std::string content;
+    char block[4096];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        content.append(block, static_cast<std::size_t>(in.gcount()));
+    }
     return content;
 }
 
