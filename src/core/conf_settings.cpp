@@ -17,6 +17,7 @@
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/data_protection.hpp"
+#include "morvik/platform/fd_io.hpp"
 
 namespace morvik::core {
 
@@ -56,7 +57,7 @@ struct StoredLogin {
 constexpr mode_t kFileMode = 0666;  // narrowed by the umask
 
 std::unexpected<Error> systemError(std::string_view what, const std::string& path, int err) {
-    return fail(fmt::format("{} {}: {}", what, path, std::error_code(err, std::generic_category()).message()));
+    return fail(fmt::format("{} {}: {}", what, path, platform::ErrnoText(err)));
 }
 
 // Closes a descriptor on every way out.
@@ -77,14 +78,8 @@ private:
 };
 
 VoidResult writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return systemError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    auto written = platform::WriteAll(fd, data);
+    if (!written) return fail(fmt::format("write {}: {}", path, written.error().message()));
     return {};
 }
 

@@ -17,35 +17,21 @@
 #include "morvik/core/dir_listing.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
+#include "morvik/platform/fd_io.hpp"
 
 namespace morvik::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 // Reads a whole file; the error names the failing step.
 Result<std::string> readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
+    if (!in) return fail(fmt::format("open {}: {}", path.string(), platform::ErrnoText(errno)));
     std::ostringstream out;
     out << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), errnoText(errno)));
+    if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(errno)));
     return out.str();
-}
-
-// Writes a whole buffer to a descriptor, retrying short writes.
-VoidResult writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errnoText(errno));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::string zipErrorText(zip_t* archive) {
@@ -79,8 +65,8 @@ VoidResult clearMemberTimes(const std::string& path) {
         at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
-    VoidResult written = writeAll(fd, bytes);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
+    VoidResult written = platform::WriteAll(fd, bytes);
     ::close(fd);
     return written;
 }
@@ -183,11 +169,11 @@ VoidResult FilePathes::CreateFileUrlsForUpdateCerts(const std::string& pkiHost) 
     };
     const int fd = ::open(fileUrlsForUpdateCertPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
     if (fd < 0) {
-        const Error err(fmt::format("open {}: {}", fileUrlsForUpdateCertPath_, errnoText(errno)));
+        const Error err(fmt::format("open {}: {}", fileUrlsForUpdateCertPath_, platform::ErrnoText(errno)));
         log::error(err);
         return finish(std::unexpected(err));
     }
-    VoidResult written = writeAll(fd, CertificateUrlList(pkiHost));
+    VoidResult written = platform::WriteAll(fd, CertificateUrlList(pkiHost));
     ::close(fd);
     if (!written) log::error(written.error());
     return finish(written);
@@ -264,7 +250,7 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
         zip_discard(archive);
         const int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            (void)writeAll(fd, std::string_view(kEmptyZip.data(), kEmptyZip.size()));
+            (void)platform::WriteAll(fd, std::string_view(kEmptyZip.data(), kEmptyZip.size()));
             ::close(fd);
         }
     } else if (zip_close(archive) != 0) {

@@ -17,6 +17,7 @@
 
 #include "morvik/core/clock.hpp"
 #include "morvik/core/dir_listing.hpp"
+#include "morvik/platform/fd_io.hpp"
 
 namespace morvik::log {
 namespace {
@@ -131,20 +132,12 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        writeAll(fd_ >= 0 ? fd_ : STDERR_FILENO, line.data(), line.size());
+        // A line that cannot be written is lost; logging never fails towards the caller.
+        (void)platform::WriteAll(fd_ >= 0 ? fd_ : STDERR_FILENO, std::string_view(line.data(), line.size()));
     }
     void flush_() override {}
 
 private:
-    static void writeAll(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a lost line is never reported to the caller
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
     void closeFile() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -162,10 +155,6 @@ struct Logger {
 Logger& instance() {
     static Logger* logger = new Logger();  // never destroyed: tasks may log during process exit
     return *logger;
-}
-
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
 }
 
 }  // namespace
@@ -211,7 +200,7 @@ void InitLogs(const std::string& path) {
     }
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) {
-        error(fmt::format("open {}: {}", normalized, errnoText(errno)));
+        error(fmt::format("open {}: {}", normalized, platform::ErrnoText(errno)));
         return;
     }
     if (!existed) {

@@ -10,27 +10,20 @@
 #include "morvik/core/http_download.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
+#include "morvik/platform/fd_io.hpp"
 #include "morvik/platform/process.hpp"
 #include "morvik/platform/trust.hpp"
 
 namespace morvik::core {
 namespace {
 
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 // Creates (or empties) path and copies the body of url into it. The file is closed on every path.
 VoidResult downloadTo(const std::string& url, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
     auto got = HttpGet(url, [fd, &path](std::string_view chunk) -> VoidResult {
-        while (!chunk.empty()) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(fmt::format("write {}: {}", path, errnoText(errno)));
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-        }
+        auto written = platform::WriteAll(fd, chunk);
+        if (!written) return fail(fmt::format("write {}: {}", path, written.error().message()));
         return {};
     });
     ::close(fd);
@@ -63,7 +56,7 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
 
     // The download was created without execute permission; the checked file may now run.
     if (::chmod(installer.c_str(), 0755) != 0) {
-        const Error err(fmt::format("chmod {}: {}", installer, errnoText(errno)));
+        const Error err(fmt::format("chmod {}: {}", installer, platform::ErrnoText(errno)));
         log::error(err);
         return std::unexpected(err);
     }

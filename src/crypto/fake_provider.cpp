@@ -11,15 +11,12 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/fake_signature.hpp"
+#include "morvik/platform/fd_io.hpp"
 
 namespace morvik::crypto {
 namespace {
 
 constexpr auto kIdleBeforeWarmUp = std::chrono::minutes(15);
-
-std::string systemErrorText(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
 
 CertificatePtr makeTestCertificate() {
     auto cert = std::make_shared<Certificate>();
@@ -46,24 +43,15 @@ CertificateList cannedLoad() {
     return list;
 }
 
-VoidResult writeAll(int fd, const std::string& path, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(fmt::format("write {}: {}", path, systemErrorText(errno)));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Replaces the file at path with the canned signature.
 VoidResult writeCannedSignature(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, systemErrorText(errno)));
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
     const auto der = FakeSignatureDer();
-    VoidResult written = der ? writeAll(fd, path, *der) : VoidResult(std::unexpected(der.error()));
+    VoidResult written = der ? platform::WriteAll(fd, *der) : VoidResult(std::unexpected(der.error()));
+    if (!written && der) written = fail(fmt::format("write {}: {}", path, written.error().message()));
     // A failed close may mean the bytes never reached the file: that is no success.
-    if (::close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, systemErrorText(errno)));
+    if (::close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, platform::ErrnoText(errno)));
     return written;
 }
 

@@ -10,14 +10,17 @@
 #include <openssl/rand.h>
 
 #include "morvik/platform/environment.hpp"
+#include "morvik/platform/fd_io.hpp"
 #include "protection_key.hpp"
 
 namespace morvik::platform::detail {
 
 namespace {
 
-std::string errnoText(int err) {
-    return std::strerror(err);
+VoidResult writeKey(int fd, const std::string& data) {
+    auto written = WriteAll(fd, data);
+    if (!written) return fail("cannot write key file: " + written.error().message());
+    return {};
 }
 
 // Creates the missing folders of a path readable by the user only.
@@ -30,20 +33,7 @@ VoidResult makePrivateFolders(const std::filesystem::path& folder) {
     }
     if (auto parent = makePrivateFolders(folder.parent_path()); !parent) return parent;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail("cannot create folder " + folder.string() + ": " + errnoText(errno));
-    }
-    return {};
-}
-
-VoidResult writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot write key file: " + errnoText(errno));
-        }
-        done += static_cast<size_t>(n);
+        return fail("cannot create folder " + folder.string() + ": " + ErrnoText(errno));
     }
     return {};
 }
@@ -74,7 +64,7 @@ Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return fail("cannot open key file " + path + ": " + errnoText(errno));
+        return fail("cannot open key file " + path + ": " + ErrnoText(errno));
     }
     std::string key(kProtectionKeySize + 1, '\0');  // one more byte to notice a longer file
     size_t got = 0;
@@ -105,9 +95,9 @@ Result<std::string> ReadOrCreateKeyFile(const std::string& path) {
     if (!key) return key;
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) return fail("cannot create key file " + path + ": " + errnoText(errno));
-    auto written = writeAll(fd, *key);
-    if (written && ::fsync(fd) != 0) written = fail("cannot write key file: " + errnoText(errno));
+    if (fd < 0) return fail("cannot create key file " + path + ": " + ErrnoText(errno));
+    auto written = writeKey(fd, *key);
+    if (written && ::fsync(fd) != 0) written = fail("cannot write key file: " + ErrnoText(errno));
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
@@ -120,7 +110,7 @@ Result<std::string> ReadOrCreateKeyFile(const std::string& path) {
     ::unlink(temp.c_str());
     if (linked == 0) return key;
     OPENSSL_cleanse(key->data(), key->size());
-    if (linkErr != EEXIST) return fail("cannot create key file " + path + ": " + errnoText(linkErr));
+    if (linkErr != EEXIST) return fail("cannot create key file " + path + ": " + ErrnoText(linkErr));
 
     auto winner = ReadKeyFile(path);
     if (!winner) return std::unexpected(winner.error());

@@ -17,15 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "morvik/platform/fd_io.hpp"
+
 extern char** environ;
 
 namespace morvik::platform {
 
 namespace {
-
-std::string errnoText(int err) {
-    return std::strerror(err);
-}
 
 // Owns one file descriptor; closing is idempotent.
 class Fd {
@@ -62,13 +60,13 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errnoText(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create pipe: " + ErrnoText(errno));
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 Result<Fd> openDevNull(int flags) {
     int fd = ::open("/dev/null", flags | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open /dev/null: " + errnoText(errno));
+    if (fd < 0) return fail("cannot open /dev/null: " + ErrnoText(errno));
     return Fd(fd);
 }
 
@@ -183,7 +181,7 @@ private:
             }
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
-                return fail("waiting for process I/O failed: " + errnoText(errno));
+                return fail("waiting for process I/O failed: " + ErrnoText(errno));
             }
             if (stdinIndex >= 0 && fds[stdinIndex].revents != 0) {
                 ssize_t n = writeNoSigpipe(stdin_.get(), stdinData_.data() + offset, stdinData_.size() - offset);
@@ -211,14 +209,14 @@ private:
     Result<int> reap() {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno != EINTR) return fail("waiting for process failed: " + errnoText(errno));
+            if (errno != EINTR) return fail("waiting for process failed: " + ErrnoText(errno));
         }
         std::lock_guard lock(mutex_);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno != EINTR) {
                 reaped_ = true;
-                return fail("waiting for process failed: " + errnoText(errno));
+                return fail("waiting for process failed: " + ErrnoText(errno));
             }
         }
         reaped_ = true;
@@ -303,7 +301,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
     pid_t pid = 0;
     int err = bareName ? ::posix_spawnp(&pid, spec.program.c_str(), &actions.actions, &attr.attr, argv.data(), environ)
                        : ::posix_spawn(&pid, spec.program.c_str(), &actions.actions, &attr.attr, argv.data(), environ);
-    if (err != 0) return fail(fmt::format("cannot start {}: {}", spec.program, errnoText(err)));
+    if (err != 0) return fail(fmt::format("cannot start {}: {}", spec.program, ErrnoText(err)));
 
     return std::make_unique<PosixChildProcess>(pid, std::move(parentStdin), std::move(parentStdout),
                                                spec.stdinData.value_or(std::string()));
