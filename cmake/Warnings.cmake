@@ -3,8 +3,9 @@ add_library(morvik_warnings INTERFACE)
 target_compile_options(morvik_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough
-  # GCC 12 reports false positives inside <stop_token> for std::jthread.
+  -Wimplicit-fallthrough
+  # GCC 12 reports false positives inside <stop_token> for std::jthread; -Wnull-dereference is left
+  # out for the same reason: optimised builds report it inside Boost.Asio and libstdc++ headers.
   -Wno-maybe-uninitialized)
 if(MORVIK_WERROR)
   target_compile_options(morvik_warnings INTERFACE -Werror)
