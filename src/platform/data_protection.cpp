@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "protection_key.hpp"
+#include "release_with.hpp"
 
 namespace morvik::platform {
 
@@ -21,9 +22,7 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kOverhead = 1 + kNonceSize + kTagSize;
 constexpr const char* kKeyPurpose = "user-data-key";
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
+using CipherCtxFree = ReleaseWith<EVP_CIPHER_CTX_free>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* bytes(std::string_view s) {

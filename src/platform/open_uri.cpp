@@ -4,13 +4,13 @@
 
 #include <gio/gio.h>
 
+#include "release_with.hpp"
+
 namespace morvik::platform {
 
 namespace {
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
+using GErrorFree = ReleaseWith<g_error_free>;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "morvik/platform/environment.hpp"
 #include "protection_key.hpp"
+#include "release_with.hpp"
 
 namespace morvik::platform::detail {
 
@@ -28,21 +29,11 @@ const SecretSchema* keySchema() {
     return &schema;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GHashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
+using GObjectUnref = ReleaseWith<g_object_unref>;
+using GErrorFree = ReleaseWith<g_error_free>;
+using GHashTableUnref = ReleaseWith<g_hash_table_unref>;
+using SecretValueUnref = ReleaseWith<secret_value_unref>;
+using GVariantUnref = ReleaseWith<g_variant_unref>;
 
 // The session bus address as GLib would find it, but only when it needs no auto-launching: a bus
 // that is not already there means there is no Secret Service either.

@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "release_with.hpp"
+
 namespace morvik::platform {
 
 namespace {
@@ -19,18 +21,10 @@ namespace {
 // A published signature is a few kilobytes; anything far larger is not one.
 constexpr long kMaxSignatureSize = 1024 * 1024;
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
+using BioFree = ReleaseWith<BIO_free>;
+using CmsFree = ReleaseWith<CMS_ContentInfo_free>;
+using StoreFree = ReleaseWith<X509_STORE_free>;
+using X509Free = ReleaseWith<X509_free>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using Store = std::unique_ptr<X509_STORE, StoreFree>;
