@@ -1,0 +1,23 @@
+import type { ReactNode } from "react";
+
+export type ButtonType = "btnBlue" | "btnRed" | "btnClear";
+
+export function MyButton({
+  type,
+  onClick,
+  disabled,
+  children,
+  testId,
+}: {
+  type: ButtonType;
+  onClick: () => void;
+  disabled?: boolean;
+  children: ReactNode;
+  testId?: string;
+}) {
+  return (
+    <button type="button" className={`my-button ${type}`} onClick={onClick} disabled={disabled} data-testid={testId}>
+      {children}
+    </button>
+  );
+}

@@ -1,0 +1,106 @@
+// The main screen's own state and how the agent's status messages change it. Kept free of React so that
+// every status code's effect can be checked on its own.
+import type { MsgToFrontend } from "../utils/bridge";
+import { parseCodeStatus, Status } from "../utils/status";
+import { T } from "../utils/texts";
+
+export interface MainScreenState {
+  lastSignDate: string;
+  showPassword: boolean;
+  showProgress: boolean;
+  waiting: boolean;
+  progressText: string;
+  validation: string;
+  fieldEnabled: boolean;
+  password: string;
+  masked: boolean;
+}
+
+export type MainScreenAction =
+  | { type: "status"; record: MsgToFrontend }
+  | { type: "listen"; record: MsgToFrontend }
+  | { type: "typed"; value: string }
+  | { type: "toggleMask" }
+  | { type: "submitted"; clearField: boolean }
+  | { type: "cancelBatch" }
+  | { type: "hideProgress" };
+
+export function initialMainScreenState(lastSignDate: string): MainScreenState {
+  return {
+    lastSignDate,
+    showPassword: false,
+    showProgress: false,
+    waiting: false,
+    progressText: "",
+    validation: "",
+    fieldEnabled: true,
+    password: "",
+    masked: true,
+  };
+}
+
+function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenState {
+  const next = { ...state, lastSignDate: record.last_sign_date };
+  switch (parseCodeStatus(record.status)) {
+    case Status.ENTER_KEY:
+      return { ...next, password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true };
+    case Status.COUNT_OF_SIGN_DOCS:
+      return { ...next, showPassword: false, progressText: record.number_field, showProgress: true };
+    case Status.FINISH_BATCH_SIGN:
+    case Status.BATCH_SIGN_NOT_FINISHED:
+    case Status.CANCEL_BATCH_SIGN:
+      return { ...next, showProgress: false, validation: "" };
+    case Status.UN_CORRECT_PASS:
+      return { ...next, fieldEnabled: true, validation: T.wrongPassword };
+    case Status.PRIVATE_KEY_CARRIER_MISSING:
+      return { ...next, validation: T.keyMissing };
+    case Status.AWAITING_SERVER_RESPONSE:
+      return { ...next, waiting: true };
+    default:
+      return next;
+  }
+}
+
+export function mainScreenReducer(state: MainScreenState, action: MainScreenAction): MainScreenState {
+  switch (action.type) {
+    case "status":
+      return applyStatus(state, action.record);
+    case "listen":
+      return parseCodeStatus(action.record.status) === Status.TRY_TO_RECONNECT
+        ? { ...state, showProgress: false }
+        : state;
+    case "typed":
+      return { ...state, password: action.value };
+    case "toggleMask":
+      return { ...state, masked: !state.masked };
+    case "submitted":
+      return { ...state, fieldEnabled: false, password: action.clearField ? "" : state.password };
+    case "cancelBatch":
+      return { ...state, showPassword: false, showProgress: false, validation: "" };
+    case "hideProgress":
+      return { ...state, showProgress: false };
+  }
+}
+
+/** The banner a status message raises on the main screen, if any. */
+export function statusBanner(record: MsgToFrontend): { color: "red" | "green"; text: string } | null {
+  switch (parseCodeStatus(record.status)) {
+    case Status.FINISH_BATCH_SIGN:
+      return { color: "green", text: T.batchFinished };
+    case Status.BATCH_SIGN_NOT_FINISHED:
+      return { color: "red", text: T.batchNotFinished };
+    case Status.CANCEL_BATCH_SIGN:
+      return { color: "red", text: T.batchCancelled };
+    default:
+      return null;
+  }
+}
+
+export const COMPANY_NAME_LIMIT = 60;
+
+/** A company name longer than the limit is cut to the limit and "..." (counted in characters, not code units). */
+export function shortCompanyName(name: string): { text: string; cut: boolean } {
+  const chars = Array.from(name);
+  if (chars.length <= COMPANY_NAME_LIMIT) return { text: name, cut: false };
+  return { text: chars.slice(0, COMPANY_NAME_LIMIT).join("") + "...", cut: true };
+}

@@ -1,0 +1,28 @@
+// Status codes as the agent sends them: "40001: CONNECTED". The number before the first colon is the code.
+
+export const Status = {
+  NOT_CONNECTED: 40000,
+  CONNECTED: 40001,
+  OLD_AGENT_VERSION: 40002,
+  INSTALL_NECESSARY_SOFTWARE: 40003,
+  AWAITING_PASS_FOR_AVEST: 40004,
+  TRY_TO_RECONNECT: 40005,
+  ENTER_KEY: 40006,
+  COUNT_OF_SIGN_DOCS: 40007,
+  FINISH_BATCH_SIGN: 40008,
+  BATCH_SIGN_NOT_FINISHED: 40009,
+  CANCEL_BATCH_SIGN: 40010,
+  UN_CORRECT_PASS: 40011,
+  PRIVATE_KEY_CARRIER_MISSING: 40012,
+  AGENT_CAN_BE_UPDATE: 40013,
+  AWAITING_SERVER_RESPONSE: 40014,
+  FINISH_SIGN: 40015,
+  Token_Invalid: 40016,
+  Token_Load_Success: 40017,
+  Token_Load_Unsuccessful: 40018,
+  Start_Listen_Server: 40019,
+} as const;
+
+export function parseCodeStatus(status: string): number {
+  return Number(status.split(":")[0]);
+}

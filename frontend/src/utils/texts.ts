@@ -1,0 +1,42 @@
+// Every text the page shows, in one place.
+export const T = {
+  loginButton: "Подключить к сервису Morvik",
+  loginHint: "Произойдет автоматический вход в личный кабинет сервиса",
+  cannotConnect: "Не удалось подлючиться к серверу. Попробуйте позже",
+  lastSign: "Последнее подписание ",
+  refreshCerts: "Обновить сертификаты...",
+  certsUpdated: "Сертификаты обновлены",
+  openService: "Открыть сервис Morvik",
+  passwordHeading: "Введите пароль от ключа ЭЦП",
+  passwordUse: "Пароль будет использован только для подписания документов в архиве ",
+  confirm: "Подтвердить",
+  cancel: "Отменить",
+  batchRunning: "Идет пакетное подписание",
+  awaitingServer: "Ожидаю подтверждения завершения операции",
+  disconnect: "Отключить приложение от аккаунта",
+  batchFinished: "Пакетное подписание завершено",
+  batchNotFinished: "Пакетное подписание не завершено",
+  batchCancelled: "Пакетное подписание отменено",
+  wrongPassword: "Неверный пароль",
+  keyMissing: "Для подписания документов, вставьте ключ ЭЦП от ГосСУОК в USB порт вашего компьютера",
+  avestHeading: "Установите программное обеспечение ЗАО «Авест»",
+  avestButton: "Открыть инструкцию по установке",
+  mandatoryUpdate: "Ваш агент устарел. Обновите приложение до версии ",
+  update: "Обновить",
+  optionalUpdate: "Доступна новая версия агента ",
+  skipUpdate: "Пропустить обновление",
+  remindLater: "Напомнить через 14 дней",
+  connecting: "Подключение...",
+  reconnecting: "Переподключение...",
+  reconnectIn: "Автоматическое переподключение начнется через ",
+  seconds: " секунд",
+  versionPrefix: "ver. ",
+  downloadNew: "Скачать новую версию (",
+  whatsNew: "Что изменилось?",
+  badgeConnected: "Подключен",
+  badgeWaiting: "Ожидание ввода пароля от ключа ЭЦП",
+} as const;
+
+// The product's public web site, fixed when the page is built (VITE_PUBLIC_SITE).
+export const PUBLIC_SITE: string = import.meta.env.VITE_PUBLIC_SITE || "https://morvik.example";
+export const RELEASE_NOTES_URL = `${PUBLIC_SITE}/agent#latest`;

@@ -1,0 +1,91 @@
+import { describe, expect, it } from "vitest";
+import {
+  initialMainScreenState,
+  mainScreenReducer,
+  shortCompanyName,
+  statusBanner,
+  type MainScreenState,
+} from "../src/pages/mainScreenState";
+import type { MsgToFrontend } from "../src/utils/bridge";
+import { rec } from "./fakeAgent";
+
+// A screen in the middle of a batch: password block up, field disabled after a press, a text typed.
+const busy: MainScreenState = {
+  ...initialMainScreenState("old date"),
+  showPassword: true,
+  fieldEnabled: false,
+  password: "secret",
+  masked: false,
+  validation: "prior",
+  waiting: true,
+};
+
+describe("main screen, status_msg", () => {
+  it.each<[string, MsgToFrontend, Partial<MainScreenState>, ReturnType<typeof statusBanner>]>([
+    [
+      "40006 asks for a password afresh",
+      rec(40006, { number_field: "a.zip" }),
+      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true },
+      null,
+    ],
+    [
+      "40007 shows progress",
+      rec(40007, { number_field: "Подписание 2/5" }),
+      { showPassword: false, progressText: "Подписание 2/5", showProgress: true },
+      null,
+    ],
+    ["40008 ends the batch", rec(40008), { showProgress: false, validation: "" }, { color: "green", text: "Пакетное подписание завершено" }],
+    ["40009 ends the batch", rec(40009), { showProgress: false, validation: "" }, { color: "red", text: "Пакетное подписание не завершено" }],
+    ["40010 ends the batch", rec(40010), { showProgress: false, validation: "" }, { color: "red", text: "Пакетное подписание отменено" }],
+    ["40011 re-enables the field", rec(40011), { fieldEnabled: true, validation: "Неверный пароль" }, null],
+    [
+      "40012 keeps the field's state",
+      rec(40012),
+      { validation: "Для подписания документов, вставьте ключ ЭЦП от ГосСУОК в USB порт вашего компьютера" },
+      null,
+    ],
+    ["40014 enters the waiting state", rec(40014), { waiting: true }, null],
+    ["40015 only updates the last signing", rec(40015), {}, null],
+    ["40001 only updates the last signing", rec(40001), {}, null],
+    ["40004 only updates the last signing", rec(40004), {}, null],
+  ])("%s", (_name, record, changes, banner) => {
+    const withDate = { ...record, last_sign_date: "2026.12.15 10:00:00" };
+    expect(mainScreenReducer(busy, { type: "status", record: withDate })).toEqual({
+      ...busy,
+      lastSignDate: "2026.12.15 10:00:00",
+      ...changes,
+    });
+    expect(statusBanner(record)).toEqual(banner);
+  });
+});
+
+describe("main screen, own actions", () => {
+  const progress = { ...busy, showPassword: false, showProgress: true };
+  it.each<[string, MainScreenState, Parameters<typeof mainScreenReducer>[1], Partial<MainScreenState>]>([
+    ["40005 on listen_server hides progress", progress, { type: "listen", record: rec(40005) }, { showProgress: false }],
+    ["40001 on listen_server changes nothing", progress, { type: "listen", record: rec(40001) }, {}],
+    ["Подтвердить disables the field and keeps the text", busy, { type: "submitted", clearField: false }, { fieldEnabled: false }],
+    ["Enter disables and clears the field", busy, { type: "submitted", clearField: true }, { fieldEnabled: false, password: "" }],
+    ["cancel hides both blocks and the validation", progress, { type: "cancelBatch" }, { showPassword: false, showProgress: false, validation: "" }],
+    ["the eye toggles masking", busy, { type: "toggleMask" }, { masked: true }],
+    ["typing sets the field", busy, { type: "typed", value: "abc" }, { password: "abc" }],
+  ])("%s", (_name, from, action, changes) => {
+    expect(mainScreenReducer(from, action)).toEqual({ ...from, ...changes });
+  });
+});
+
+describe("company name", () => {
+  it.each<[number, string]>([
+    [60, "whole"],
+    [61, "cut"],
+  ])("%i characters are shown %s", (length, how) => {
+    const name = "Ж".repeat(length - 1) + "Я";
+    const shown = shortCompanyName(name);
+    expect(shown.cut).toBe(how === "cut");
+    expect(shown.text).toBe(how === "cut" ? "Ж".repeat(60) + "..." : name);
+  });
+
+  it("counts characters, not UTF-16 units", () => {
+    expect(shortCompanyName("😀".repeat(60)).cut).toBe(false);
+  });
+});

@@ -1,0 +1,276 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../src/App";
+import { createStores, type Stores } from "../src/store/stores";
+import { installFakeAgent, PROFILE, rec, type FakeAgent } from "./fakeAgent";
+
+let agent: FakeAgent;
+let stores: Stores;
+
+beforeEach(() => {
+  agent = installFakeAgent();
+  stores = createStores();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+/** Advances fake time one second at a time, letting React draw between the countdown's steps. */
+async function pass(ms: number) {
+  for (let done = 0; done < ms; done += 1000) await act(async () => vi.advanceTimersByTime(1000));
+}
+
+async function start() {
+  render(<App stores={stores} />);
+  await settle();
+}
+
+async function toMain(profile = PROFILE) {
+  await start();
+  agent.emit("listen_server", rec(40001, profile));
+  agent.emit("status_msg", profile);
+  await settle();
+  expect(screen.getByTestId("main-page")).toBeTruthy();
+}
+
+describe("login screen", () => {
+  it("is the start screen and loads the saved token, which starts listening", async () => {
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "saved" }));
+    await start();
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(agent.fn.CheckAvcmutInstall).toHaveBeenCalledTimes(1);
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["saved"]]);
+  });
+
+  it("without a saved token waits for the button; a token from 40017 then starts listening", async () => {
+    await start();
+    expect(agent.fn.StartListenServer).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByText("Подключить к сервису Morvik"));
+    expect(agent.fn.GetToken).toHaveBeenCalledTimes(1);
+    agent.emit("status_msg", rec(40017, { error_msg: "fresh" }));
+    await settle();
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["fresh"]]);
+    expect(screen.getByText("Произойдет автоматический вход в личный кабинет сервиса")).toBeTruthy();
+  });
+
+  it("switches to the Avest screen when the utility is missing, and does not start listening", async () => {
+    agent.fn.CheckAvcmutInstall.mockResolvedValue(rec(40003, { error_msg: "https://site/faq/avest-install" }));
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "saved" }));
+    await start();
+    expect(screen.getByTestId("avest-page")).toBeTruthy();
+    expect(screen.getByText("Установите программное обеспечение ЗАО «Авест»")).toBeTruthy();
+    fireEvent.click(screen.getByText("Открыть инструкцию по установке"));
+    expect(agent.fn.OpenUrl.mock.calls).toEqual([["https://site/faq/avest-install"]]);
+    expect(agent.fn.StartListenServer).not.toHaveBeenCalled();
+  });
+
+  it("survives a bridge that rejects its calls", async () => {
+    agent.fn.CheckAvcmutInstall.mockRejectedValue("method not registered");
+    agent.fn.LoadTokenFromSave.mockRejectedValue("boom");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    await start();
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(errors).toHaveBeenCalled();
+  });
+});
+
+describe("main screen", () => {
+  it("shows the profile card and registers its listeners only while shown", async () => {
+    await toMain();
+    expect(screen.getByTestId("login").textContent).toBe("ivanov");
+    expect(screen.getByText("sign.example")).toBeTruthy();
+    expect(screen.getByTestId("person").textContent).toBe("Иван Иванов");
+    expect(screen.getByText("Бухгалтер")).toBeTruthy();
+    expect(screen.getByTestId("unp").textContent).toBe("190000001, ");
+    expect(screen.getByTestId("company").textContent).toBe("ООО «Ромашка»");
+    expect(screen.getByTestId("last-sign").textContent).toBe("Последнее подписание 2026.12.01 10:20:30");
+    expect(screen.getByTestId("badge").dataset.look).toBe("connected");
+    expect(agent.listenerCount("status_msg")).toBe(2);
+    fireEvent.click(screen.getByText("Открыть сервис Morvik"));
+    expect(agent.fn.OpenUrl.mock.calls).toEqual([["https://sign.example/"]]);
+
+    agent.emit("listen_server", rec(40000));
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(agent.listenerCount("status_msg")).toBe(1);
+  });
+
+  it("puts no comma before the company without a УНП and cuts long names, showing them whole on hover", async () => {
+    const long = "Б".repeat(61);
+    await toMain({ ...PROFILE, user_info: { ...PROFILE.user_info, unp: "", company_name: long } });
+    expect(screen.getByTestId("unp").textContent).toBe(" ");
+    expect(screen.getByTestId("company").textContent).toBe("Б".repeat(60) + "...");
+    fireEvent.mouseEnter(screen.getByTestId("company"));
+    expect(screen.getByTestId("company-full").textContent).toBe(long);
+    fireEvent.mouseLeave(screen.getByTestId("company"));
+    expect(screen.queryByTestId("company-full")).toBeNull();
+  });
+
+  it("has no last-signing line when the profile has no date", async () => {
+    await toMain({ ...PROFILE, last_sign_date: "" });
+    expect(screen.queryByTestId("last-sign")).toBeNull();
+  });
+
+  // What each status message shows on the main screen.
+  it.each<[string, number, Record<string, string>, (s: typeof screen) => void]>([
+    ["40006 shows the password block and the waiting badge", 40006, { number_field: "docs.zip" }, (s) => {
+      expect(s.getByText("Введите пароль от ключа ЭЦП")).toBeTruthy();
+      expect(s.getByText('Пароль будет использован только для подписания документов в архиве "docs.zip".')).toBeTruthy();
+      expect((s.getByTestId("password") as HTMLInputElement).type).toBe("password");
+      expect(s.getByTestId("badge").dataset.look).toBe("waiting");
+      expect(s.getByText("Ожидание ввода пароля от ключа ЭЦП")).toBeTruthy();
+      expect(s.queryByText("Открыть сервис Morvik")).toBeNull();
+    }],
+    ["40007 shows progress", 40007, { number_field: "Подписание 1/3" }, (s) => {
+      expect(s.getByText("Идет пакетное подписание")).toBeTruthy();
+      expect(s.getByTestId("progress").textContent).toBe("Подписание 1/3");
+    }],
+    ["40008 green banner", 40008, {}, (s) => {
+      expect(s.getByTestId("banner").dataset.color).toBe("green");
+      expect(s.getByText("Пакетное подписание завершено")).toBeTruthy();
+      expect(s.getByText("Отключить приложение от аккаунта")).toBeTruthy();
+    }],
+    ["40009 red banner", 40009, {}, (s) => expect(s.getByText("Пакетное подписание не завершено")).toBeTruthy()],
+    ["40010 red banner", 40010, {}, (s) => expect(s.getByText("Пакетное подписание отменено")).toBeTruthy()],
+    ["40015 new last signing", 40015, { last_sign_date: "2026.12.15 11:00:00" }, (s) => {
+      expect(s.getByTestId("last-sign").textContent).toBe("Последнее подписание 2026.12.15 11:00:00");
+    }],
+  ])("%s", async (_name, code, fields, check) => {
+    await toMain();
+    agent.emit("status_msg", rec(code, { last_sign_date: PROFILE.last_sign_date, ...fields }));
+    check(screen);
+  });
+
+  it("sends the password once for a double click, and again after a wrong password", async () => {
+    await toMain();
+    agent.emit("status_msg", rec(40006, { number_field: "a.zip" }));
+    const field = screen.getByTestId("password") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "bad" } });
+    fireEvent.click(screen.getByText("Подтвердить"));
+    fireEvent.click(screen.getByText("Подтвердить"));
+    expect(agent.fn.SendKeySignPackage.mock.calls).toEqual([["bad"]]);
+    expect(field.disabled).toBe(true);
+
+    agent.emit("status_msg", rec(40011));
+    expect(field.disabled).toBe(false);
+    expect(screen.getByTestId("validation").textContent).toBe("Неверный пароль");
+    fireEvent.change(field, { target: { value: "good" } });
+    fireEvent.keyDown(window, { key: "Enter", code: "NumpadEnter" });
+    fireEvent.keyDown(window, { key: "Enter", code: "Enter" });
+    expect(agent.fn.SendKeySignPackage.mock.calls).toEqual([["bad"], ["good"]]);
+    expect(field.value).toBe("");
+  });
+
+  it("toggles masking with the eye and cancels the batch", async () => {
+    await toMain();
+    agent.emit("status_msg", rec(40006));
+    fireEvent.click(screen.getByTestId("toggle-mask"));
+    expect((screen.getByTestId("password") as HTMLInputElement).type).toBe("text");
+    expect(screen.getByLabelText("hide password")).toBeTruthy();
+    agent.emit("status_msg", rec(40012));
+    expect(screen.getByTestId("validation").textContent).toContain("ГосСУОК");
+    fireEvent.click(screen.getByText("Отменить"));
+    expect(agent.fn.CancelSignPackage).toHaveBeenCalledTimes(1);
+    expect(screen.queryByTestId("password-block")).toBeNull();
+    expect(screen.getByText("Отключить приложение от аккаунта")).toBeTruthy();
+  });
+
+  it("the waiting heading's cancel only hides the block; a lost connection hides progress", async () => {
+    await toMain();
+    agent.emit("status_msg", rec(40007, { number_field: "Подписание 3/3" }));
+    agent.emit("status_msg", rec(40014));
+    expect(screen.getByText("Ожидаю подтверждения завершения операции")).toBeTruthy();
+    fireEvent.click(screen.getByText("Отменить"));
+    expect(agent.fn.CancelSignPackage).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("progress-block")).toBeNull();
+
+    agent.emit("status_msg", rec(40007, { number_field: "Подписание 1/2" }));
+    agent.emit("listen_server", rec(40005));
+    expect(screen.queryByTestId("progress-block")).toBeNull();
+  });
+
+  it.each<[string, unknown, string, string]>([
+    ["an empty answer", "", "green", "Сертификаты обновлены"],
+    ["an error text", "50020: ERROR_CANT_UPDATE_CERTS", "red", "50020: ERROR_CANT_UPDATE_CERTS"],
+  ])("refreshes certificates from the menu: %s", async (_name, answer, color, text) => {
+    agent.fn.UpdateCerts.mockResolvedValue(answer);
+    await toMain();
+    fireEvent.click(screen.getByTestId("refresh"));
+    fireEvent.click(screen.getByText("Обновить сертификаты..."));
+    expect(screen.queryByText("Обновить сертификаты...")).toBeNull();
+    await settle();
+    expect(screen.getByTestId("banner").dataset.color).toBe(color);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("the disconnect button logs out and forbids reconnection until the next 40001", async () => {
+    vi.useFakeTimers();
+    await toMain();
+    agent.emit("listen_server", rec(40005));
+    fireEvent.click(screen.getByText("Отключить приложение от аккаунта"));
+    expect(agent.fn.Logout).toHaveBeenCalledTimes(1);
+    agent.emit("listen_server", rec(40005));
+    await pass(30000);
+    expect(agent.fn.StartListenServer).not.toHaveBeenCalled();
+    expect(screen.getByTestId("main-page")).toBeTruthy();
+  });
+});
+
+describe("banner", () => {
+  it("fades out on 40001 and is removed by its close icon", async () => {
+    await start();
+    agent.emit("status_msg", rec(40018));
+    expect(screen.getByTestId("banner").dataset.shown).toBe("true");
+    agent.emit("listen_server", rec(40001));
+    expect(screen.getByTestId("banner").className).toContain("banner-out");
+    agent.emit("status_msg", rec(40018));
+    fireEvent.click(screen.getByRole("button", { name: "close" }));
+    expect(screen.queryByTestId("banner")).toBeNull();
+  });
+});
+
+describe("update screens", () => {
+  it("40002 shows the mandatory update, whose button starts the update", async () => {
+    await start();
+    agent.emit("status_msg", rec(40002, { error_msg: "https://dl/new", number_field: "6.9" }));
+    expect(screen.getByText("Ваш агент устарел. Обновите приложение до версии 6.9")).toBeTruthy();
+    fireEvent.click(screen.getByText("Обновить"));
+    expect(agent.fn.StartUpdateAgent.mock.calls).toEqual([["https://dl/new"]]);
+  });
+});
+
+describe("reconnection screen", () => {
+  it("counts down, reconnects for 2 s, starts again, and cancel returns to login and listens again", async () => {
+    vi.useFakeTimers();
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "tok" }));
+    await start();
+    agent.emit("listen_server", rec(40005));
+    const countdown = () => screen.getByTestId("reconnect-countdown").textContent;
+    expect(screen.getByText("Подключение...")).toBeTruthy();
+    expect(countdown()).toBe("Автоматическое переподключение начнется через 10 секунд");
+    await pass(3000);
+    expect(countdown()).toBe("Автоматическое переподключение начнется через 7 секунд");
+    await pass(7000);
+    expect(screen.getByText("Переподключение...")).toBeTruthy();
+    expect(screen.queryByTestId("reconnect-countdown")).toBeNull();
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["tok"], ["tok"]]);
+    await pass(2000);
+    expect(countdown()).toBe("Автоматическое переподключение начнется через 10 секунд");
+    await pass(4000);
+
+    fireEvent.click(screen.getByText("Отменить"));
+    await settle();
+    expect(screen.queryByTestId("reconnect")).toBeNull();
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["tok"], ["tok"], ["tok"]]);
+
+    // Shown again later: the countdown starts from the full delay, not where it stopped.
+    agent.emit("listen_server", rec(40005));
+    expect(countdown()).toBe("Автоматическое переподключение начнется через 10 секунд");
+  });
+});
