@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryRouter, Route, Routes } from "react-router";
 import { App } from "../src/App";
-import { createStores, type Stores } from "../src/store/stores";
+import { NoncriticalUpdatePage } from "../src/pages/NoncriticalUpdatePage";
+import { createStores, StoresProvider, type Stores } from "../src/store/stores";
 import { installFakeAgent, PROFILE, rec, type FakeAgent } from "./fakeAgent";
 
 let agent: FakeAgent;
@@ -69,6 +71,17 @@ describe("login screen", () => {
     fireEvent.click(screen.getByText("Открыть инструкцию по установке"));
     expect(agent.fn.OpenUrl.mock.calls).toEqual([["https://site/faq/avest-install"]]);
     expect(agent.fn.StartListenServer).not.toHaveBeenCalled();
+  });
+
+  it("a refused saved token is not loaded and tried again", async () => {
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "stale" }));
+    await start();
+    agent.emit("listen_server", rec(40016, { error_msg: "Требуется повторный вход в систему" }));
+    await settle();
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(screen.getByTestId("banner").textContent).toBe("Требуется повторный вход в систему");
+    expect(agent.fn.LoadTokenFromSave).toHaveBeenCalledTimes(1);
+    expect(agent.fn.StartListenServer).toHaveBeenCalledTimes(1);
   });
 
   it("survives a bridge that rejects its calls", async () => {
@@ -242,6 +255,35 @@ describe("update screens", () => {
     expect(screen.getByText("Ваш агент устарел. Обновите приложение до версии 6.9")).toBeTruthy();
     fireEvent.click(screen.getByText("Обновить"));
     expect(agent.fn.StartUpdateAgent.mock.calls).toEqual([["https://dl/new"]]);
+  });
+});
+
+describe("optional update screen", () => {
+  it.each([
+    [false, "without"],
+    [true, "with"],
+  ])("skips (%s) %s the reminder box and goes back", async (remind) => {
+    stores.userStore.setUser(rec(40013, { error_msg: "https://dl/new", number_field: "6.8" }));
+    render(
+      <StoresProvider stores={stores}>
+        <MemoryRouter initialEntries={["/before", "/noncritical"]} initialIndex={1}>
+          <Routes>
+            <Route path="/noncritical" element={<NoncriticalUpdatePage />} />
+            <Route path="/before" element={<div data-testid="before" />} />
+          </Routes>
+        </MemoryRouter>
+      </StoresProvider>,
+    );
+    await settle();
+    expect(screen.getByText("Доступна новая версия агента 6.8.")).toBeTruthy();
+    fireEvent.click(screen.getAllByText("Обновить")[0]);
+    expect(agent.fn.StartUpdateAgent.mock.calls).toEqual([["https://dl/new"]]);
+    const box = screen.getByLabelText("Напомнить через 14 дней") as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    if (remind) fireEvent.click(box);
+    fireEvent.click(screen.getByText("Пропустить обновление"));
+    expect(agent.fn.SkipAgentUpdate.mock.calls).toEqual([[remind]]);
+    expect(screen.getByTestId("before")).toBeTruthy();
   });
 });
 

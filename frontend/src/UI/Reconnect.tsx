@@ -1,5 +1,5 @@
 import { observer } from "mobx-react-lite";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useReducer } from "react";
 import { useNavigate } from "react-router";
 import { useStores } from "../store/stores";
 import { LOGIN_ROUTE } from "../utils/routes";
@@ -9,6 +9,28 @@ import { LoadingPicture } from "./pictures";
 import { VersionInfo } from "./VersionInfo";
 
 export const RECONNECTING_PHASE_MS = 2000;
+const TICK_MS = 1000;
+
+interface Countdown {
+  remaining: number;
+  reconnecting: boolean;
+  phaseElapsed: number;
+}
+
+type CountdownAction = { type: "tick"; full: number } | { type: "restart"; full: number };
+
+/** One second of the display: count down to 0, then "reconnecting" for 2 s, then from the top again. */
+function countdownReducer(state: Countdown, action: CountdownAction): Countdown {
+  if (action.type === "restart") return { remaining: action.full, reconnecting: false, phaseElapsed: 0 };
+  if (state.reconnecting) {
+    const phaseElapsed = state.phaseElapsed + TICK_MS;
+    return phaseElapsed >= RECONNECTING_PHASE_MS
+      ? { remaining: action.full, reconnecting: false, phaseElapsed: 0 }
+      : { ...state, phaseElapsed };
+  }
+  const remaining = Math.max(0, state.remaining - TICK_MS);
+  return { remaining, reconnecting: remaining === 0, phaseElapsed: 0 };
+}
 
 /**
  * The reconnection screen over everything. Its countdown is a display only: the attempts are scheduled by
@@ -19,34 +41,19 @@ export const Reconnect = observer(function Reconnect() {
   const { reconnectStore } = useStores();
   const navigate = useNavigate();
   const shown = reconnectStore.showReconnect;
-  const [remaining, setRemaining] = useState(reconnectStore.timeToReconnect);
-  const [reconnecting, setReconnecting] = useState(false);
-  const wasShown = useRef(false);
-
-  useEffect(() => {
-    if (shown && !wasShown.current) {
-      setRemaining(reconnectStore.timeToReconnect);
-      setReconnecting(false);
-    }
-    wasShown.current = shown;
-  }, [shown, reconnectStore]);
+  const full = reconnectStore.timeToReconnect;
+  const [{ remaining, reconnecting }, dispatch] = useReducer(countdownReducer, {
+    remaining: full,
+    reconnecting: false,
+    phaseElapsed: 0,
+  });
 
   useEffect(() => {
     if (!shown) return;
-    if (reconnecting) {
-      const phase = setTimeout(() => {
-        setReconnecting(false);
-        setRemaining(reconnectStore.timeToReconnect);
-      }, RECONNECTING_PHASE_MS);
-      return () => clearTimeout(phase);
-    }
-    if (remaining <= 0) {
-      setReconnecting(true);
-      return;
-    }
-    const tick = setTimeout(() => setRemaining((value) => value - 1000), 1000);
-    return () => clearTimeout(tick);
-  }, [shown, reconnecting, remaining, reconnectStore]);
+    dispatch({ type: "restart", full });
+    const timer = setInterval(() => dispatch({ type: "tick", full }), TICK_MS);
+    return () => clearInterval(timer);
+  }, [shown, full]);
 
   if (!shown) return null;
 

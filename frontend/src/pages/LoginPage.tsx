@@ -16,8 +16,10 @@ export const LoginPage = observer(function LoginPage() {
   const { key: entry } = useLocation();
   const token = userStore.token;
 
-  // On entry: without the Avest software the agent cannot sign, so that screen comes first; otherwise
-  // the saved token (if any) is loaded, which starts listening through the rule below.
+  // When the screen is created: without the Avest software the agent cannot sign, so that screen comes
+  // first; otherwise the saved token (if any) is loaded, which starts listening through the rule below.
+  // Not repeated when the frame switches to this screen while it is shown: after a refused token the
+  // saved token would be loaded and refused again, over and over.
   useEffect(() => {
     let live = true;
     (async () => {
@@ -42,9 +44,10 @@ export const LoginPage = observer(function LoginPage() {
     return () => {
       live = false;
     };
-  }, [entry, userStore, navigate]);
+  }, [userStore, navigate]);
 
-  // Whenever this screen is entered with a token, or a token arrives while it is shown: listen.
+  // Whenever this screen is entered with a token (also again while shown, as after cancelling the
+  // reconnection), or a token arrives while it is shown: listen.
   useEffect(() => {
     if (token !== "") fireAndForget((f) => f.StartListenServer(token));
   }, [token, entry]);

@@ -1,0 +1,254 @@
+/* eslint-disable @typescript-eslint/no-explicit-any */
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { close, launch, open, rec, type Session } from "./harness";
+
+let session: Session | undefined;
+beforeAll(launch);
+afterAll(close);
+afterEach(async () => {
+  if (session) expect(session.foreign).toEqual([]);
+  await session?.close();
+  session = undefined;
+});
+
+const GREEN = "rgb(57, 181, 74)";
+const RED_TEXT = "rgb(245, 34, 34)";
+
+describe("login", () => {
+  it("a saved token leads to the main screen without a click", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "saved-token" }),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+      };
+    });
+    const { page } = session;
+    await page.getByTestId("main-page").waitFor();
+    expect(await page.getByTestId("login").textContent()).toBe("ivanov");
+    expect((await session.calls("StartListenServer")).map((c) => c.args)).toEqual([["saved-token"]]);
+    expect(await session.calls("GetToken")).toEqual([]);
+    expect(await page.getByTestId("badge").textContent()).toBe("Подключен");
+    // Fonts are ours: loaded from the page's own files.
+    expect(await page.evaluate(() => document.fonts.check("16px Roboto"))).toBe(true);
+    await session.shot("main");
+  });
+
+  it("without a saved token shows the login screen; the button's token starts listening", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        GetToken: (agent: any) => queueMicrotask(() => agent.emit("status_msg", agent.rec(40017, { error_msg: "new" }))),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+      };
+    });
+    const { page } = session;
+    await page.getByText("Произойдет автоматический вход в личный кабинет сервиса").waitFor();
+    await session.shot("login");
+    await page.getByText("Подключить к сервису Morvik").click();
+    await page.getByTestId("main-page").waitFor();
+    expect((await session.calls("StartListenServer")).map((c) => c.args)).toEqual([["new"]]);
+  });
+
+  it("a refused token (40016) returns to the login screen with the text in a red banner", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "stale" }),
+        StartListenServer: (agent: any) =>
+          queueMicrotask(() =>
+            agent.emit("listen_server", agent.rec(40016, { error_msg: "Требуется повторный вход в систему" })),
+          ),
+      };
+    });
+    const { page } = session;
+    const banner = page.getByTestId("banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toBe("Требуется повторный вход в систему");
+    expect(await banner.evaluate((e) => getComputedStyle(e).backgroundColor)).toBe("rgba(224, 31, 25, 0.4)");
+    expect(await page.getByTestId("login-page").isVisible()).toBe(true);
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish())); // the 2 s fade-in
+    await session.shot("banner-40016");
+    await page.getByRole("button", { name: "close" }).click();
+    await banner.waitFor({ state: "detached" });
+    // The saved token is not loaded and tried again and again.
+    expect((await session.calls("StartListenServer")).length).toBe(1);
+    expect((await session.calls("LoadTokenFromSave")).length).toBe(1);
+  });
+
+  it("without the Avest utility shows the Avest screen, whose button opens the help page", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        CheckAvcmutInstall: (agent: any) => agent.rec(40003, { error_msg: "https://site.example/faq/avest-install" }),
+      };
+    });
+    const { page } = session;
+    await page.getByTestId("avest-page").waitFor();
+    expect(await page.getByText("Установите программное обеспечение ЗАО «Авест»").isVisible()).toBe(true);
+    await session.shot("avest");
+    await page.getByText("Открыть инструкцию по установке").click();
+    expect((await session.calls("OpenUrl")).map((c) => c.args)).toEqual([["https://site.example/faq/avest-install"]]);
+  });
+});
+
+describe("reconnection", () => {
+  async function unreachable(succeedOnAttempt: number) {
+    const s = await open(
+      (n: number) => {
+        let attempts = 0;
+        (window as any).__agentSetup = {
+          LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+          StartListenServer: (agent: any) => {
+            attempts += 1;
+            queueMicrotask(() => {
+              if (attempts >= n) agent.listen();
+              else agent.emit("listen_server", agent.rec(40005, { error_msg: "Не удается получить ответ от сервера" }));
+            });
+          },
+        };
+      },
+      succeedOnAttempt,
+      { clock: true },
+    );
+    await s.page.getByTestId("reconnect").waitFor();
+    return s;
+  }
+
+  it("counts down from 10, shows reconnecting, and tries every 10 s until connected", async () => {
+    session = await unreachable(4);
+    const { page } = session;
+    const countdown = page.getByTestId("reconnect-countdown");
+    expect(await page.getByTestId("reconnect-title").textContent()).toBe("Подключение...");
+    expect(await countdown.textContent()).toBe("Автоматическое переподключение начнется через 10 секунд");
+    await session.shot("reconnect");
+    await page.clock.runFor(3000);
+    expect(await countdown.textContent()).toBe("Автоматическое переподключение начнется через 7 секунд");
+    await page.clock.runFor(7000);
+    expect(await page.getByTestId("reconnect-title").textContent()).toBe("Переподключение...");
+    await session.shot("reconnecting");
+    expect((await session.calls("StartListenServer")).length).toBe(2);
+    await page.clock.runFor(20000);
+    const attempts = await session.calls("StartListenServer");
+    expect(attempts.map((c) => c.args)).toEqual([["tok"], ["tok"], ["tok"], ["tok"]]);
+    expect(attempts.slice(1).map((c, i) => c.at - attempts[i].at)).toEqual([10000, 10000, 10000]);
+    await page.getByTestId("main-page").waitFor();
+    expect(await page.getByTestId("reconnect").count()).toBe(0);
+  });
+
+  it("cancel hides the screen, stops the attempts and listens again from the login screen", async () => {
+    session = await unreachable(3);
+    const { page } = session;
+    await page.clock.runFor(4000);
+    await page.getByRole("button", { name: "Отменить" }).click();
+    // Cancel goes to the login screen, which starts listening at once with the token (attempt 2).
+    // That one fails again, so the screen comes back and the next attempt follows 10 s later.
+    await page.getByTestId("reconnect").waitFor();
+    const calls = await session.calls("StartListenServer");
+    expect(calls.length).toBe(2);
+    expect(calls[1].at - calls[0].at).toBe(4000);
+    expect(await page.getByTestId("reconnect-countdown").textContent()).toBe(
+      "Автоматическое переподключение начнется через 10 секунд",
+    );
+    await page.clock.runFor(10000);
+    await page.getByTestId("main-page").waitFor();
+    expect((await session.calls("StartListenServer")).length).toBe(3);
+  });
+});
+
+describe("main screen", () => {
+  async function main(companyName: string) {
+    const s = await open(
+      (name: string) => {
+        (window as any).__agentSetup = {
+          LoadTokenFromSave: (agent: any) => {
+            agent.profile.user_info.company_name = name;
+            return agent.rec(40017, { error_msg: "tok" });
+          },
+          StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+        };
+      },
+      companyName,
+    );
+    await s.page.getByTestId("main-page").waitFor();
+    return s;
+  }
+
+  it.each([
+    [60, "whole"],
+    [61, "cut"],
+  ])("a company name of %i characters is shown %s", async (length, how) => {
+    const name = "Открытое акционерное общество «Белорусские сети» филиал ".padEnd(length, "Я");
+    expect(name.length).toBe(length);
+    session = await main(name);
+    const { page } = session;
+    const company = page.getByTestId("company");
+    expect(await company.textContent()).toBe(how === "cut" ? name.slice(0, 60) + "..." : name);
+    await company.hover();
+    expect(await page.getByTestId("company-full").count()).toBe(how === "cut" ? 1 : 0);
+    if (how === "cut") {
+      expect(await page.getByTestId("company-full").textContent()).toBe(name);
+      await session.shot("company-61");
+    }
+  });
+
+  it("a double Подтвердить sends the password once; a wrong password re-enables the field", async () => {
+    session = await main("ООО «Ромашка»");
+    const { page } = session;
+    await session.emit("status_msg", await rec(page, 40006, { number_field: "Договоры.zip" }));
+    await page.getByText('Пароль будет использован только для подписания документов в архиве "Договоры.zip".').waitFor();
+    expect(await page.getByTestId("badge").textContent()).toBe("Ожидание ввода пароля от ключа ЭЦП");
+    const field = page.getByTestId("password");
+    await field.fill("wrong-pass");
+    expect(await field.getAttribute("type")).toBe("password");
+    await session.shot("password");
+    await page.getByTestId("confirm").dblclick();
+    expect((await session.calls("SendKeySignPackage")).map((c) => c.args)).toEqual([["wrong-pass"]]);
+    expect(await field.isDisabled()).toBe(true);
+
+    await session.emit("status_msg", await rec(page, 40011));
+    const validation = page.getByTestId("validation");
+    expect(await validation.textContent()).toBe("Неверный пароль");
+    expect(await validation.evaluate((e) => getComputedStyle(e).color)).toBe(RED_TEXT);
+    expect(await field.isEnabled()).toBe(true);
+    await session.shot("wrong-password");
+
+    await page.getByTestId("toggle-mask").click();
+    expect(await field.getAttribute("type")).toBe("text");
+    await field.fill("right-pass");
+    await page.keyboard.press("Enter");
+    expect((await session.calls("SendKeySignPackage")).map((c) => c.args)).toEqual([["wrong-pass"], ["right-pass"]]);
+    expect(await field.inputValue()).toBe("");
+
+    await session.emit("status_msg", await rec(page, 40007, { number_field: "Подписание 1/2" }));
+    expect(await page.getByTestId("progress").textContent()).toBe("Подписание 1/2");
+    await session.shot("progress");
+    await session.emit("status_msg", await rec(page, 40008));
+    expect(await page.getByTestId("banner").textContent()).toBe("Пакетное подписание завершено");
+  });
+});
+
+describe("footer", () => {
+  it.each([
+    ["current", { actual_agent_version: 6.7, min_agent_version: 6.5 }, GREEN, false],
+    ["allowed", { actual_agent_version: 6.8, min_agent_version: 6.5 }, "rgb(242, 145, 0)", true],
+    ["outdated", { actual_agent_version: 6.9, min_agent_version: 6.8 }, RED_TEXT, true],
+  ] as const)("version look %s", async (look, versions, colour, link) => {
+    session = await open(
+      (answer: string) => {
+        (window as any).__agentSetup = { GetAgentsVersions: () => answer };
+      },
+      JSON.stringify({ ...versions, download_agent_url: "https://dl.example/agent" }),
+    );
+    const { page } = session;
+    const version = page.getByTestId("version");
+    await page.locator(`[data-look="${look}"]`).waitFor();
+    expect(await version.textContent()).toBe("ver. 6.7.1085");
+    expect(await version.evaluate((e) => getComputedStyle(e).color)).toBe(colour);
+    expect(await page.getByTestId("download-link").count()).toBe(link ? 1 : 0);
+    if (link) {
+      expect(await page.getByTestId("download-link").textContent()).toBe(
+        `Скачать новую версию (${versions.actual_agent_version})`,
+      );
+      await page.getByTestId("download-link").click();
+      expect((await session.calls("OpenUrl")).map((c) => c.args)).toEqual([["https://dl.example/agent"]]);
+    }
+    await session.shot(`version-${look}`);
+  });
+});
