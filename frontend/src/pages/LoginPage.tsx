@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useStores } from "../store/stores";
 import { MyButton } from "../UI/MyButton";
-import { LoginPicture } from "../UI/pictures";
+import { LoginPicture, Logo } from "../UI/pictures";
 import { VersionInfo } from "../UI/VersionInfo";
 import { fireAndForget, frontend, toRecord } from "../utils/bridge";
 import { AVEST_ROUTE } from "../utils/routes";
@@ -55,6 +55,10 @@ export const LoginPage = observer(function LoginPage() {
   return (
     <div className="screen login-page" data-testid="login-page">
       <div className="screen-body">
+        <div className="brand">
+          <Logo width={36} height={36} />
+          <span>Morvik</span>
+        </div>
         <LoginPicture className="login-picture" />
         <div className="login-actions">
           <MyButton type="btnBlue" onClick={() => fireAndForget((f) => f.GetToken())}>

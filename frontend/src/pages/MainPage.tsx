@@ -176,7 +176,12 @@ export const MainPage = observer(function MainPage() {
                 {state.validation}
               </div>
             )}
-            <MyButton type="btnBlue" testId="confirm" onClick={() => submitPassword(false)}>
+            <MyButton
+              type="btnBlue"
+              testId="confirm"
+              disabled={!state.fieldEnabled}
+              onClick={() => submitPassword(false)}
+            >
               {T.confirm}
             </MyButton>
             <a className="link center" onClick={cancelBatch}>
