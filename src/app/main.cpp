@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "flags.hpp"
-#include "morvik/core/facade.hpp"
 #include "morvik/core/log.hpp"
+#include "morvik/service/facade.hpp"
 #include "version.hpp"
 
 namespace {
 
 using namespace morvik;
 
-core::InitLibStruct initBackend(const app::StartupOptions& o) {
-    return core::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode);
+service::InitLibStruct initBackend(const app::StartupOptions& o) {
+    return service::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode);
 }
 
 int run(int argc, char** argv) {
@@ -24,7 +24,7 @@ int run(int argc, char** argv) {
         std::fputs(parsed.message.c_str(), stderr);
         return parsed.exitCode;
     }
-    const core::InitLibStruct back = initBackend(parsed.options);
+    const service::InitLibStruct back = initBackend(parsed.options);
     log::info("Starting Zarvo v2 agent ver:", version);
     // The window, the tray and the single-instance search join here with the desktop shell.
     (void)back;

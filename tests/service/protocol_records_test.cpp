@@ -9,7 +9,7 @@
 namespace {
 
 using namespace morvik::service;
-using morvik::crypto::Certificate;
+using morvik::core::Certificate;
 
 std::string MustEncode(const auto& record) {
     auto encoded = EncodeMessage(record);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "morvik/core/error.hpp"
-#include "morvik/crypto/certificate.hpp"
+#include "morvik/core/certificate.hpp"
 
 namespace morvik::platform {
 class DataProtector;
@@ -31,7 +31,7 @@ struct UserDataStruct {
     std::string LastSignDate;    // local "2024.03.05 14:07:09"
     std::string LastCertUpdate;  // local "2024.03.05 14:07:09"
     // Only CommonName and Organization are kept in the file.
-    crypto::Certificate Certificate;
+    core::Certificate Certificate;
     UpdaterSettings Updater;
 
     // Whether the agent is connected; lives in memory only.

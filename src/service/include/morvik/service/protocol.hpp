@@ -14,19 +14,7 @@
 #include "morvik/core/clock.hpp"
 #include "morvik/core/error.hpp"
 #include "morvik/core/json_record.hpp"
-#include "morvik/crypto/certificate.hpp"
-
-namespace morvik::crypto {
-
-// Only the common name and the organization of a certificate have a JSON form.
-constexpr auto JsonFields(std::type_identity<Certificate>) {
-    return std::tuple{
-        core::json::Field{"common_name", &Certificate::CommonName},
-        core::json::Field{"organization", &Certificate::Organization},
-    };
-}
-
-}  // namespace morvik::crypto
+#include "morvik/core/certificate.hpp"
 
 namespace morvik::service {
 
@@ -352,7 +340,7 @@ struct CertsInfoResponse {
 struct GetLogsCertificatesResponse {
     std::string Cmd{};
     std::string ZipLogs{};  // Base64 of the logs archive
-    std::vector<crypto::Certificate> Certificates{};
+    std::vector<core::Certificate> Certificates{};
 
     static constexpr auto fields = std::tuple{
         Field{"cmd", &GetLogsCertificatesResponse::Cmd},

@@ -1,0 +1,161 @@
+// The command loop of one connection: reads the service's commands, handles "logout" itself and
+// runs every other command on a task of its own, which writes the answer back on the connection
+// the command came from.
+
+#include <thread>
+
+#include <malloc.h>
+
+#include "morvik/core/log.hpp"
+#include "morvik/core/settings.hpp"
+#include "morvik/service/controller.hpp"
+
+namespace morvik::service {
+namespace {
+
+// Only these commands read the raw message a second time; for the others it is let go at once
+// (it may hold a whole document).
+bool needsRawMessage(std::string_view cmd) {
+    return cmd == cmd::GetVersion || cmd == cmd::BatchSignaturesResults;
+}
+
+}  // namespace
+
+Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection) {
+    log::info("listening websocket started");
+    std::stop_source cancel;
+    channels.ThreadListenWSocketFrom->send(statusMessage(core::Start_Listen_Server));
+
+    Error ended;
+    for (;;) {
+        auto message = connection->Read();
+        if (!message) {
+            log::error("WebSocket: read message", message.error());
+            ended = message.error();
+            break;
+        }
+        isStopProcessing.store(false);
+        auto request = DecodeMessage<ServerRequest>(*message);
+        if (!request) {
+            log::error("WebSocket: unmarshal", request.error());
+            ended = request.error();
+            break;
+        }
+        logRequest(*request);
+        if (request->Request == cmd::Logout) {
+            ended = handleLogout(*connection);
+            break;
+        }
+        std::string raw;
+        if (needsRawMessage(request->Request)) raw = std::move(*message);
+        message = std::string();
+        startCommandTask(std::move(*request), std::move(raw), connection, cancel.get_token());
+    }
+    // From here on no task of this loop writes its answer, whichever connection is current.
+    {
+        std::lock_guard lock(writeMu);
+        cancel.request_stop();
+    }
+    log::error("listening websocket error", ended);
+    return ended;
+}
+
+Error Controller::handleLogout(WebSocketConnection& connection) {
+    log::info("command logout");
+    auto stopped = cryptoProvider->StopSign();
+    isStopProcessing.store(true);
+    if (!stopped) log::error(stopped.error());
+    VoidResult written;
+    {
+        std::lock_guard lock(writeMu);
+        written = connection.WriteText(LogoutAnswer);
+    }
+    if (!written) log::error("WebSocket: write message", written.error());
+    connection.Close();
+    return Error("command logout");
+}
+
+void Controller::startCommandTask(ServerRequest request, std::string raw,
+                                  std::shared_ptr<WebSocketConnection> connection, std::stop_token cancel) {
+    {
+        std::lock_guard lock(tasksMu);
+        ++runningTasks;
+    }
+    std::thread([this, request = std::move(request), raw = std::move(raw), connection = std::move(connection),
+                 cancel = std::move(cancel)]() mutable {
+        dispatchCommand(request, raw, *connection, cancel);
+        // Everything the command held goes before the heap is trimmed.
+        request = ServerRequest();
+        raw = std::string();
+        connection.reset();
+        malloc_trim(0);
+        std::lock_guard lock(tasksMu);
+        if (--runningTasks == 0) tasksDone.notify_all();
+    }).detach();
+}
+
+void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
+                                 std::stop_token cancel) {
+    HandlerResult result;
+    CommandHandler* handler = table->Find(request.Request);
+    if (handler == nullptr) {
+        log::warning("Unknown message:", request.Request);
+        result = HandlerResult::Reply(UnknownCommandAnswer());
+    } else {
+        CommandContext context{
+            .request = request,
+            .rawMessage = raw,
+            .provider = *cryptoProvider,
+            .status = *channels.ThreadListenWSocketFrom,
+            .fromApplication = *channels.ThreadListenWSocketTo,
+            .config = *Config,
+            .paths = *filesInstance,
+            .settings = core::Settings(),
+            .mode = mode,
+            .cancel = cancel,
+            .stopProcessing = isStopProcessing,
+            .controller = *this,
+        };
+        result = handler->Handle(context);
+        if (result.error) {
+            log::error(handler->ErrorLogText(), *result.error);
+            result = HandlerResult::Reply(InternalErrorAnswer());
+        }
+    }
+    if (!result.answer) return;
+    if (isStopProcessing.load()) return;
+
+    const Result<std::string>& encoded = result.answer->Encoded();
+    std::string fallback;
+    if (!encoded) {
+        log::error("WebSocket: marshal", encoded.error());
+        fallback = EncodeFailureAnswer();
+    }
+    const std::string_view text = encoded ? std::string_view(*encoded) : std::string_view(fallback);
+    log::infof("WebSocket response --> {}", encoded ? std::string_view(result.answer->LogText()) : text);
+    if (auto written = writeAnswer(connection, text, cancel); !written) {
+        log::error("WebSocket: write message", written.error());
+    }
+}
+
+VoidResult Controller::writeAnswer(WebSocketConnection& connection, std::string_view text,
+                                   const std::stop_token& cancel) {
+    std::lock_guard lock(writeMu);
+    // Checked under the write lock: once the loop has fired the signal, nothing of it is written.
+    if (cancel.stop_requested()) return {};
+    return connection.WriteText(text);
+}
+
+void Controller::logRequest(const ServerRequest& request) {
+    ServerRequest copy;
+    copy.Request = request.Request;
+    copy.ArchiveName = request.ArchiveName;
+    copy.AgentCertId = request.AgentCertId;
+    copy.IsPassUsed = request.IsPassUsed;
+    copy.UpdateCerts = request.UpdateCerts;
+    copy.Days = request.Days;
+    copy.ServerTime = request.ServerTime;
+    log::infof("WebSocket request --> {}", EncodeMessage(copy).value_or(""));
+}
+
+}  // namespace morvik::service

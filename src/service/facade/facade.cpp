@@ -1,0 +1,47 @@
+#include "morvik/service/facade.hpp"
+
+#include "morvik/core/log.hpp"
+#include "morvik/core/open_url.hpp"
+#include "morvik/core/settings.hpp"
+#include "morvik/core/update_agent.hpp"
+
+namespace morvik::service {
+
+void InitLibStruct::SkipAgentUpdate(bool forTwoWeeks) const {
+    if (forTwoWeeks) {
+        Controller->SendStatusPauseForTime(kSkipUpdatePause);
+    } else {
+        Controller->SendStatusPause();
+    }
+}
+
+VoidResult InitLibStruct::OpenUrl(const std::string& url) const {
+    return core::OpenUrl(url);
+}
+
+VoidResult InitLibStruct::UpdateAgent(const std::string& url) const {
+    return core::UpdateAgent(url);
+}
+
+std::string DailyLogPath(const core::FilePathes& paths, core::TimePoint now) {
+    return paths.GetLogPath() + "/" + core::FileDate(now) + ".csv";
+}
+
+InitLibStruct InitLib(double versionNumber, const std::string& host, const std::string& agentHostName, bool noSSL,
+                      const std::string& mode, InitLibOptions options) {
+    InitLibStruct lib;
+    lib.Paths = core::FilePathes::InitBasePathes(options.clock);
+    log::InitLogs(DailyLogPath(*lib.Paths, options.clock()));
+    lib.Paths->DeleteTempFiles();
+    (void)lib.Paths->CreateFileUrlsForUpdateCerts();  // logged inside; a refresh later finds the old list
+    core::InitGlobalVariables(versionNumber, host, agentHostName, noSSL);
+    lib.Channels.ThreadListenWSocketTo = std::make_shared<core::Channel<std::string>>();
+    lib.Channels.ThreadListenWSocketFrom = std::make_shared<core::Channel<core::ThreadMsgProcessing>>();
+    lib.Config = std::make_shared<core::ConfSettings>(lib.Paths->GetFileSettingsPath());
+    lib.Auth = std::make_shared<service::Auth>(std::move(options.auth));
+    lib.Controller =
+        Controller::InitController(lib.Channels, lib.Config, lib.Paths, mode, lib.Auth, std::move(options.controller));
+    return lib;
+}
+
+}  // namespace morvik::service

@@ -1,0 +1,32 @@
+#include "morvik/service/dispatch_table.hpp"
+
+#include "connection_handlers.hpp"
+#include "pending_handler.hpp"
+
+namespace morvik::service {
+
+void DispatchTable::Add(std::string_view cmd, std::unique_ptr<CommandHandler> handler) {
+    rows_.insert_or_assign(std::string(cmd), std::move(handler));
+}
+
+CommandHandler* DispatchTable::Find(std::string_view cmd) const {
+    auto it = rows_.find(cmd);
+    return it == rows_.end() ? nullptr : it->second.get();
+}
+
+DispatchTable DefaultDispatchTable() {
+    DispatchTable table;
+    table.Add(cmd::GetSignature, std::make_unique<PendingHandler>("WebSocket: send signature"));
+    table.Add(cmd::GetBatchSignatures, std::make_unique<PendingHandler>("WebSocket: send batch signatures"));
+    table.Add(cmd::BatchSignaturesResults, std::make_unique<BatchResultsHandler>());
+    table.Add(cmd::SignatureVerify, std::make_unique<PendingHandler>("WebSocket: sign verify"));
+    table.Add(cmd::GetCerts, std::make_unique<PendingHandler>("WebSocket: send certs"));
+    table.Add(cmd::CheckPrivkey, std::make_unique<PendingHandler>("WebSocket: send signature"));
+    table.Add(cmd::RefreshCerts, std::make_unique<PendingHandler>("WebSocket: send update certs"));
+    table.Add(cmd::GetLogs, std::make_unique<PendingHandler>("getLogsResponse error"));
+    table.Add(cmd::HealthCheck, std::make_unique<PendingHandler>("WebSocket: send healthcheck"));
+    table.Add(cmd::GetVersion, std::make_unique<GetVersionHandler>());
+    return table;
+}
+
+}  // namespace morvik::service

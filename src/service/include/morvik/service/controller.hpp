@@ -1,0 +1,142 @@
+#pragma once
+
+// The connection controller: owns the signature provider, the command-endpoint connection and the
+// two periodic checkers, runs the command loop while listening, and reports every outcome as a
+// status message (returned, or sent on the core -> application channel).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "morvik/core/channels.hpp"
+#include "morvik/core/conf_settings.hpp"
+#include "morvik/core/files.hpp"
+#include "morvik/core/status.hpp"
+#include "morvik/core/updater.hpp"
+#include "morvik/crypto/provider.hpp"
+#include "morvik/crypto/provider_factory.hpp"
+#include "morvik/service/auth.hpp"
+#include "morvik/service/dispatch_table.hpp"
+#include "morvik/service/protocol.hpp"
+#include "morvik/service/websocket.hpp"
+
+namespace morvik::service {
+
+// A status message with the error that caused it (none for CONNECTED).
+struct StatusOutcome {
+    core::ThreadMsgProcessing msg;
+    std::optional<Error> error;
+};
+
+// The logged-in user's profile, replaced by every accepted "get_user" answer.
+UserServerInformation CurrentProfile();
+
+class Controller {
+public:
+    struct Options {
+        // Builds the utility provider for the modes that do not run on the test provider; when
+        // empty, or when it builds nothing, those modes run on a provider that reports the
+        // utility as missing.
+        crypto::UtilityProviderBuilder utilityProvider;
+        // Replaces the choice by mode altogether (tests and benchmarks wrap the test provider).
+        std::shared_ptr<crypto::CryptoProvider> provider;
+        // The commands; DefaultDispatchTable() when empty.
+        std::shared_ptr<const DispatchTable> table;
+        // Waits of the periodic checkers (tests make them instant).
+        std::shared_ptr<core::CycleTimer> checkerTimer;
+    };
+
+    // Chooses the provider by mode, logs the software versions and makes both checkers.
+    static std::unique_ptr<Controller> InitController(core::Channels channels,
+                                                      std::shared_ptr<core::ConfSettings> config,
+                                                      std::shared_ptr<core::FilePathes> paths, std::string mode,
+                                                      std::shared_ptr<Auth> auth, Options options = {});
+    // Closes the connection and waits for the command tasks still running.
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    [[nodiscard]] crypto::CryptoProvider& GetCryptoProvider() const { return *cryptoProvider; }
+
+    // Opens the command endpoint with the token: CONNECTED, Token_Invalid (refused with an HTTP
+    // status other than 502) or TRY_TO_RECONNECT (no answer, 502, too many attempts).
+    StatusOutcome Connect(const std::string& token);
+    // The "get_user" exchange, the version gate, then the command loop until it ends.
+    StatusOutcome StartListen();
+    // Ends the connection on purpose: a running StartListen returns NOT_CONNECTED.
+    VoidResult Disconnect();
+
+    // Sends "get_version" on the current connection (the version checker's action).
+    VoidResult SendCommandCheckVersion();
+    // Acts on the service's "get_version" message.
+    void checkGetActualVersion(const GetAgentVersionResponse& answer);
+    void SendStatusPause();
+    void SendStatusPauseForTime(std::chrono::seconds duration);
+
+    // The certificate refresh that the page's button asks for.
+    crypto::Outcome<std::string> UpdateCerts();
+
+    [[nodiscard]] core::Updater& VersionChecker() { return *updater; }
+    [[nodiscard]] core::CertsUpdater& CertsChecker() { return *updaterCerts; }
+    [[nodiscard]] const std::string& Mode() const { return mode; }
+    // Whether listening ended on purpose (Disconnect, old agent) rather than by a lost connection.
+    [[nodiscard]] bool ReconnectBlocked() const { return blockReconnect.load(); }
+    // Command tasks still running (for tests that wait until everything has settled).
+    [[nodiscard]] std::size_t RunningCommands() const;
+
+private:
+    Controller(core::Channels channels, std::shared_ptr<core::ConfSettings> config,
+               std::shared_ptr<core::FilePathes> paths, std::string mode, std::shared_ptr<Auth> auth);
+
+    struct UserInfoOutcome {
+        StatusOutcome status;
+        GetUserResponse answer;
+        bool ok = false;
+    };
+    UserInfoOutcome commandGetUserInfo(const std::shared_ptr<WebSocketConnection>& connection);
+
+    // The command loop of one connection; returns the error that ended it.
+    Error listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection);
+    Error handleLogout(WebSocketConnection& connection);
+    void startCommandTask(ServerRequest request, std::string raw, std::shared_ptr<WebSocketConnection> connection,
+                          std::stop_token cancel);
+    void dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
+                         std::stop_token cancel);
+    static void logRequest(const ServerRequest& request);
+    // Writes one frame on the given connection unless its loop has ended.
+    VoidResult writeAnswer(WebSocketConnection& connection, std::string_view text, const std::stop_token& cancel);
+
+    [[nodiscard]] std::shared_ptr<WebSocketConnection> currentConnection() const;
+    [[nodiscard]] core::ThreadMsgProcessing statusMessage(core::TypeMsg code, std::string errorMsg = {},
+                                                          std::string numberFieldMsg = {}) const;
+
+    core::Channels channels;
+    std::atomic<bool> blockReconnect{false};
+
+    mutable std::mutex connMu;  // guards conn; never held across a blocking read
+    std::shared_ptr<WebSocketConnection> conn;
+    std::mutex writeMu;  // every write on the command endpoint
+
+    std::unique_ptr<core::Updater> updater;
+    std::unique_ptr<core::CertsUpdater> updaterCerts;
+    std::atomic<bool> isStopProcessing{false};
+    std::shared_ptr<Auth> auth;
+    std::shared_ptr<crypto::CryptoProvider> cryptoProvider;
+    std::shared_ptr<core::FilePathes> filesInstance;
+    std::shared_ptr<core::ConfSettings> Config;
+    std::string mode;
+    std::shared_ptr<const DispatchTable> table;
+
+    // Command tasks are not waited for by the loop, only by the destructor.
+    mutable std::mutex tasksMu;
+    std::condition_variable tasksDone;
+    std::size_t runningTasks = 0;
+};
+
+}  // namespace morvik::service
