@@ -224,6 +224,43 @@ describe("main screen", () => {
   });
 });
 
+describe("certificates and logout", () => {
+  it("a failed refresh shows its error in red; the disconnect button logs out back to the login screen", async () => {
+    session = await open(() => {
+      // Like the agent, logout ends listening first and clears the saved token afterwards.
+      let saved = "tok";
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => (saved ? agent.rec(40017, { error_msg: saved }) : agent.rec(40018)),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+        UpdateCerts: () => "50020: ERROR_CANT_UPDATE_CERTS",
+        Logout: (agent: any) => {
+          agent.emit("listen_server", agent.rec(40000, { error_msg: "Требуется повторный вход в систему" }));
+          return new Promise((done) =>
+            setTimeout(() => {
+              saved = "";
+              done(null);
+            }, 50),
+          );
+        },
+      };
+    });
+    const { page } = session;
+    await page.getByTestId("main-page").waitFor();
+    await page.getByTestId("refresh").click();
+    await page.getByText("Обновить сертификаты...").click();
+    const banner = page.getByTestId("banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toBe("50020: ERROR_CANT_UPDATE_CERTS");
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    await session.shot("certs-failed");
+    await page.getByText("Отключить приложение от аккаунта").click();
+    await page.getByTestId("login-page").waitFor();
+    expect(await session.calls("Logout")).toHaveLength(1);
+    // The token is gone: the login screen does not start listening again.
+    expect(await session.calls("StartListenServer")).toHaveLength(1);
+  });
+});
+
 describe("footer", () => {
   it.each([
     ["current", { actual_agent_version: 6.7, min_agent_version: 6.5 }, GREEN, false],

@@ -222,6 +222,21 @@ describe("main screen", () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
+  it("after the disconnect button the login screen reads the saved token only once the logout has ended", async () => {
+    await toMain();
+    let endLogout: (v: unknown) => void = () => {};
+    agent.fn.Logout.mockReturnValue(new Promise((done) => (endLogout = done)));
+    agent.fn.LoadTokenFromSave.mockClear();
+    fireEvent.click(screen.getByText("Отключить приложение от аккаунта"));
+    agent.emit("listen_server", rec(40000, { error_msg: "Требуется повторный вход в систему" }));
+    await settle();
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(agent.fn.LoadTokenFromSave).not.toHaveBeenCalled();
+    endLogout(null);
+    await settle();
+    expect(agent.fn.LoadTokenFromSave).toHaveBeenCalledTimes(1);
+  });
+
   it("the disconnect button logs out and forbids reconnection until the next 40001", async () => {
     vi.useFakeTimers();
     await toMain();

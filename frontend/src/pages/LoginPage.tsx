@@ -34,6 +34,8 @@ export const LoginPage = observer(function LoginPage() {
       } catch (e) {
         console.error("CheckAvcmutInstall failed:", e);
       }
+      await userStore.pendingLogout;
+      if (!live) return;
       try {
         const saved = toRecord(await frontend().LoadTokenFromSave());
         if (live) userStore.setToken(saved.error_msg);

@@ -74,7 +74,19 @@ export const MainPage = observer(function MainPage() {
   };
 
   const disconnect = () => {
-    fireAndForget((f) => f.Logout());
+    // The agent's end of listening (and so the login screen) can arrive before it has cleared the saved
+    // login: the login screen waits for this call before it reads the saved token.
+    const logout = (async () => {
+      try {
+        await frontend().Logout();
+      } catch (e) {
+        console.error("Logout failed:", e);
+      }
+    })();
+    userStore.setPendingLogout(logout);
+    logout.then(() => {
+      if (userStore.pendingLogout === logout) userStore.setPendingLogout(undefined);
+    });
     reconnectStore.setCheckReconnect(false);
     if (reconnectStore.showReconnect) reconnectStore.clearDelay();
   };

@@ -6,9 +6,15 @@ export class UserStore {
   user: MsgToFrontend = emptyRecord();
   token = "";
   archiveName: string | undefined = undefined;
+  /** A logout the agent has not finished yet; the saved token must not be read before it ends. */
+  pendingLogout: Promise<void> | undefined = undefined;
 
   constructor() {
-    makeAutoObservable(this, {}, { autoBind: true });
+    makeAutoObservable(this, { pendingLogout: false }, { autoBind: true });
+  }
+
+  setPendingLogout(pendingLogout: Promise<void> | undefined) {
+    this.pendingLogout = pendingLogout;
   }
 
   setUser(user: MsgToFrontend) {
