@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "morvik/core/clock.hpp"
+#include "morvik/crypto/provider.hpp"
+
+namespace morvik::crypto {
+
+// "Tue, 5 Mar 2024 14:07:09 UTC": how certificate validity times are written.
+std::string FormatCertDate(core::TimePoint time);
+Result<core::TimePoint> ParseCertDate(std::string_view text);
+
+// Describes one DER certificate for signing (every field but AgentCertId, Pki in lower case).
+// Fails when it has no common name, no subject key identifier, or no extension under the national
+// arc 1.2.112 (with more than three components).
+Result<Certificate> getDNFromCert(std::string_view der);
+
+// Reads the certificate store folder: every national client-authentication certificate that has
+// not expired at `now`, numbered from "0" in store order. Unreadable, unsuitable, foreign and
+// expired entries are logged and skipped; only a store that cannot be listed fails the load.
+Outcome<CertificateList> initCerstoreCertificates(const std::string& storeDir, core::TimePoint now);
+
+// The certificate cache of a provider: loaded on the first GetCertificates (once, even when the
+// first calls race) and again on every reload; read whole by FindCert.
+class CertificateCache {
+public:
+    using Loader = std::function<Outcome<CertificateList>()>;
+    explicit CertificateCache(Loader loader) : loader_(std::move(loader)) {}
+
+    Outcome<CertificateList> GetCertificates(bool reload);
+    ProviderResult<CertificatePtr> FindCert(const std::string& id) const;
+
+private:
+    Loader loader_;
+    std::mutex loadLock_;  // one load at a time; held around the first-load decision
+    bool loaded_ = false;
+    mutable std::mutex cacheLock_;
+    CertificateList cache_;
+};
+
+}  // namespace morvik::crypto

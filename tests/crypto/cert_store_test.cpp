@@ -1,0 +1,265 @@
+#include "morvik/crypto/cert_store.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvik/platform/cert_store.hpp"
+#include "morvik/testing/support.hpp"
+#include "test_certs.hpp"
+
+namespace morvik::crypto {
+namespace {
+
+using morvik::testing::CertSpec;
+using morvik::testing::LogCapture;
+using morvik::testing::MakeCertificate;
+using morvik::testing::TempDir;
+using ::testing::HasSubstr;
+
+core::TimePoint now() {
+    return std::chrono::system_clock::now();
+}
+
+TEST(CertDate, FormatAndParseBack) {
+    using namespace std::chrono;
+    const auto time = sys_days(year(2024) / 3 / 5) + hours(14) + minutes(7) + seconds(9);
+    EXPECT_EQ(FormatCertDate(time), "Tue, 5 Mar 2024 14:07:09 UTC");
+    EXPECT_EQ(FormatCertDate(sys_days(year(2049) / 12 / 31) + hours(23)), "Fri, 31 Dec 2049 23:00:00 UTC");
+    EXPECT_EQ(ParseCertDate("Tue, 5 Mar 2024 14:07:09 UTC").value(), time);
+    for (const char* bad : {"", "5 Mar 2024", "Tue, 5 Mar 2024 14:07:09 MSK", "Tue, 32 Mar 2024 14:07:09 UTC",
+                            "Xyz, 5 Mar 2024 14:07:09 UTC", "Tue, 5 Mar 2024 14:07:09 UTC extra"}) {
+        EXPECT_FALSE(ParseCertDate(bad).has_value()) << bad;
+    }
+}
+
+TEST(GetDNFromCert, DescribesANationalCertificate) {
+    CertSpec spec;
+    const auto der = MakeCertificate(spec);
+    LogCapture capture;
+    const auto cert = getDNFromCert(der);
+    ASSERT_TRUE(cert.has_value()) << cert.error().message();
+    EXPECT_EQ(cert->Pki, "0aff");  // the loader upper-cases it
+    EXPECT_EQ(cert->CommonName, "Иванов Иван Иванович");
+    EXPECT_EQ(cert->Organization, "ООО \"Ромашка\"");
+    EXPECT_EQ(cert->FIO, "Иванов Иван");
+    EXPECT_EQ(cert->SerialNumber, "1F");
+    EXPECT_EQ(cert->Unp, "");
+    EXPECT_EQ(cert->CertBytes, der);
+    EXPECT_TRUE(ParseCertDate(cert->DateOfExpiry).has_value()) << cert->DateOfExpiry;
+    EXPECT_THAT(capture.Messages(),
+                ::testing::ElementsAre("getDNFromCert: Иванов Иван Иванович", "getDNFromCert finished successfully"));
+}
+
+struct RefusalCase {
+    std::string name;
+    CertSpec spec;
+    std::string error;
+};
+
+TEST(GetDNFromCert, RefusesUnsuitableCertificates) {
+    auto noCn = CertSpec{};
+    noCn.commonName = "";
+    auto noSki = CertSpec{};
+    noSki.ski = "";
+    auto foreign = CertSpec{};
+    foreign.extraExtensions = {"1.3.6.1.4.1.99999.1"};
+    auto arcOnly = CertSpec{};
+    arcOnly.extraExtensions = {"1.2.112"};
+    auto otherArc = CertSpec{};
+    otherArc.extraExtensions = {"1.2.1120.5"};
+    const RefusalCase cases[] = {
+        {"no common name", noCn, "CommonName is empty"},
+        {"no key id", noSki, "CommonName: Иванов Иван Иванович, SubjectKeyId is empty"},
+        {"foreign", foreign, "CommonName: Иванов Иван Иванович. The certificate is not Belarusian."},
+        {"arc itself", arcOnly, "CommonName: Иванов Иван Иванович. The certificate is not Belarusian."},
+        {"look-alike arc", otherArc, "CommonName: Иванов Иван Иванович. The certificate is not Belarusian."},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        const auto cert = getDNFromCert(MakeCertificate(c.spec));
+        ASSERT_FALSE(cert.has_value()) << c.name;
+        EXPECT_EQ(cert.error().message(), c.error) << c.name;
+        EXPECT_EQ(capture.Messages().back(), "Error getDNFromCert: " + c.error) << c.name;
+    }
+}
+
+TEST(GetDNFromCert, NameParts) {
+    auto surnameOnly = CertSpec{};
+    surnameOnly.givenName.reset();
+    EXPECT_EQ(getDNFromCert(MakeCertificate(surnameOnly))->FIO, "Иванов ");
+    auto neither = CertSpec{};
+    neither.surname.reset();
+    neither.givenName.reset();
+    neither.organization.reset();
+    const auto cert = getDNFromCert(MakeCertificate(neither));
+    EXPECT_EQ(cert->FIO, " ");
+    EXPECT_EQ(cert->Organization, "");
+    auto bigSerial = CertSpec{};
+    bigSerial.serial = std::string("\x00\x00\xab\x01", 4);
+    EXPECT_EQ(getDNFromCert(MakeCertificate(bigSerial))->SerialNumber, "AB01");
+    auto zero = CertSpec{};
+    zero.serial = std::string("\x00", 1);
+    EXPECT_EQ(getDNFromCert(MakeCertificate(zero))->SerialNumber, "");
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::string add(const std::string& name, const std::string& bytes) { return dir_.write("store/" + name, bytes); }
+    std::string storeDir() const { return dir_.file("store"); }
+
+    TempDir dir_;
+};
+
+TEST_F(StoreTest, KeepsValidNationalClientCertificatesNumberedFromZero) {
+    auto expired = CertSpec{};
+    expired.commonName = "Old Cert";
+    expired.notBefore = -std::chrono::hours(24 * 400);
+    expired.notAfter = -std::chrono::hours(24);
+    auto email = CertSpec{};
+    email.commonName = "Mail Only";
+    email.usages = {NID_email_protect};
+    auto noUsage = CertSpec{};
+    noUsage.usages = {};
+    auto second = CertSpec{};
+    second.commonName = "Петров";
+    second.ski = "\x01\x02\x03";
+    add("a-expired.der", MakeCertificate(expired));
+    add("b-valid.der", MakeCertificate(CertSpec{}));
+    add("c-email.der", MakeCertificate(email));
+    add("d-no-usage.der", MakeCertificate(noUsage));
+    add("e-second.pem", morvik::testing::ToPem(MakeCertificate(second)));
+
+    LogCapture capture;
+    const auto loaded = initCerstoreCertificates(storeDir(), now());
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded.value.size(), 2u);
+    EXPECT_EQ(loaded.value[0]->AgentCertId, "0");
+    EXPECT_EQ(loaded.value[0]->Pki, "0AFF");
+    EXPECT_EQ(loaded.value[1]->AgentCertId, "1");
+    EXPECT_EQ(loaded.value[1]->Pki, "010203");
+    EXPECT_EQ(loaded.value[1]->CommonName, "Петров");
+
+    const auto text = capture.Text();
+    EXPECT_THAT(text, HasSubstr("cert Old Cert is old, dateOfExpiry: "));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Mail Only")));
+    EXPECT_THAT(text, HasSubstr("Certificat 0: PKI: 0AFF, Common Name: Иванов Иван Иванович, Organization: "));
+    EXPECT_THAT(text, HasSubstr("Serial Number: 1F, Agent Cert Id: 0, "));
+    EXPECT_EQ(capture.Count("Found certificates: 2"), 1);
+    EXPECT_EQ(capture.Messages().front(), "initCerstoreCertificates started...");
+    EXPECT_EQ(capture.Messages().back(), "initCerstoreCertificates finished successfully");
+}
+
+TEST_F(StoreTest, BadEntriesAreLoggedAndSkipped) {
+    const auto good = MakeCertificate(CertSpec{});
+    add("0-empty.cer", "");
+    add("1-truncated.der", good.substr(0, good.size() / 2));
+    add("2-text.txt", "not a certificate at all");
+    add("3-trailing.der", good + "garbage");
+    add("4-huge.der", good + std::string(platform::kMaxStoreEntryBytes, '\0'));
+    std::filesystem::create_directories(dir_.path() / "store" / "5-folder");
+    std::filesystem::create_symlink("6-loop", dir_.path() / "store" / "6-loop");
+    std::filesystem::create_symlink("missing", dir_.path() / "store" / "7-dangling");
+    ASSERT_EQ(::mkfifo((dir_.path() / "store" / "8-fifo").c_str(), 0600), 0);
+    // Two certificates in one PEM file are two entries of the store.
+    add("9-bundle.pem", morvik::testing::ToPem(good) + morvik::testing::ToPem(MakeCertificate(CertSpec{})));
+
+    LogCapture capture;
+    const auto loaded = initCerstoreCertificates(storeDir(), now());
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded.value.size(), 2u);
+    const auto text = capture.Text();
+    for (const char* name : {"0-empty.cer", "1-truncated.der", "2-text.txt", "3-trailing.der", "4-huge.der", "6-loop",
+                             "7-dangling", "8-fifo"}) {
+        EXPECT_THAT(text, HasSubstr(name));
+    }
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("5-folder")));
+}
+
+TEST_F(StoreTest, ClientAuthenticationListedTwiceIsTakenTwice) {
+    auto twice = CertSpec{};
+    twice.usages = {NID_client_auth, NID_email_protect, NID_client_auth};
+    add("twice.der", MakeCertificate(twice));
+    const auto loaded = initCerstoreCertificates(storeDir(), now());
+    ASSERT_EQ(loaded.value.size(), 2u);
+    EXPECT_EQ(loaded.value[1]->AgentCertId, "1");
+}
+
+TEST_F(StoreTest, AbsentFolderIsAnEmptyStoreAndAFileIsNoStore) {
+    const auto absent = initCerstoreCertificates(dir_.file("absent"), now());
+    EXPECT_TRUE(absent.ok());
+    EXPECT_TRUE(absent.value.empty());
+    const auto notFolder = initCerstoreCertificates(add("file", "x"), now());
+    EXPECT_FALSE(notFolder.ok());
+    EXPECT_TRUE(notFolder.value.empty());
+}
+
+TEST(CertificateCache, LoadsOnceThenOnEveryReload) {
+    std::atomic<int> loads{0};
+    CertificateCache cache([&] {
+        ++loads;
+        auto cert = std::make_shared<Certificate>();
+        cert->AgentCertId = "0";
+        cert->CommonName = "load " + std::to_string(loads.load());
+        return Outcome<CertificateList>{{cert}, std::nullopt};
+    });
+    EXPECT_FALSE(cache.FindCert("0").has_value());  // never loads
+    EXPECT_EQ(loads, 0);
+    const auto first = cache.GetCertificates(false);
+    EXPECT_EQ(cache.GetCertificates(false).value.size(), 1u);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(cache.GetCertificates(true).value.front()->CommonName, "load 2");
+    EXPECT_EQ(first.value.front()->CommonName, "load 1");  // handed-out certificates stay as they were
+    EXPECT_EQ(cache.FindCert("0").value()->CommonName, "load 2");
+    const auto missing = cache.FindCert("1");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "certificate not found");
+}
+
+TEST(CertificateCache, FirstReloadOfTheProcessLoadsTwice) {
+    int loads = 0;
+    CertificateCache cache([&] {
+        ++loads;
+        return Outcome<CertificateList>{};
+    });
+    cache.GetCertificates(true);
+    EXPECT_EQ(loads, 2);
+}
+
+TEST(CertificateCache, RacingFirstCallsLoadOnce) {
+    std::atomic<int> loads{0};
+    CertificateCache cache([&] {
+        ++loads;
+        return Outcome<CertificateList>{{std::make_shared<Certificate>()}, std::nullopt};
+    });
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] { EXPECT_EQ(cache.GetCertificates(false).value.size(), 1u); });
+    }
+    callers.clear();
+    EXPECT_EQ(loads, 1);
+}
+
+TEST(CertificateCache, FailedLoadEmptiesTheCache) {
+    bool failing = false;
+    CertificateCache cache([&] {
+        if (failing) return Outcome<CertificateList>{{}, ProviderError(Error("store gone"))};
+        return Outcome<CertificateList>{{std::make_shared<Certificate>()}, std::nullopt};
+    });
+    EXPECT_EQ(cache.GetCertificates(false).value.size(), 1u);
+    failing = true;
+    LogCapture capture;
+    const auto reloaded = cache.GetCertificates(true);
+    EXPECT_TRUE(reloaded.value.empty());
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_EQ(reloaded.error->message(), "store gone");
+    EXPECT_EQ(capture.Messages().back(), "Error loading certificates: store gone");
+}
+
+}  // namespace
+}  // namespace morvik::crypto
