@@ -1,0 +1,582 @@
+#include "morvik/crypto/avcmut4.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "morvik/core/log.hpp"
+#include "morvik/crypto/windows1251.hpp"
+#include "morvik/platform/cert_store.hpp"
+#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/registry.hpp"
+#include "morvik/platform/x11_windows.hpp"
+
+namespace morvik::crypto {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kIdleBeforeWarmUp = std::chrono::minutes(15);
+constexpr int kBringToFrontAttempts = 5;
+constexpr int kWrongPasswordCode = 8;
+constexpr int kNoCarrierCode = 29;
+// A run this agent terminated reads as the exit code a terminated process has on the utility's
+// home system.
+constexpr int kTerminatedExitCode = 1;
+
+// Unless the file system says the path does not exist, it counts as existing (an access error too).
+bool pathMissing(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory || path.empty();
+    return status.type() == fs::file_type::not_found;
+}
+
+// A fresh "log.<number>.log" in the folder, created exclusively and closed.
+Result<std::string> createTempLog(const std::string& dir) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = fmt::format("{}/log.{}.log", dir, random() % 10'000'000'000ULL);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return fail(fmt::format("create {}: {}", path, platform::ErrnoText(errno)));
+    }
+    return fail("cannot create a temporary log file in " + dir);
+}
+
+std::string describeRun(const UtilityRun& run) {
+    return run ? fmt::format("exit status {}", *run) : run.error().message();
+}
+
+}  // namespace
+
+std::vector<std::string> SignArguments(const std::string& input, const std::string& output, const std::string& keyId,
+                                       const std::string& password, const std::string& logPath) {
+    std::vector<std::string> args{"-s", input, "-o", output, "-R", "-M", "-m1", "-T", "-l", keyId};
+    if (!password.empty()) {
+        args.emplace_back("-p");
+        args.push_back(password);
+    }
+    args.emplace_back("-LOG");
+    args.push_back(logPath);
+    return args;
+}
+
+std::vector<std::string> CheckArguments(const std::string& input, const std::string& output, const std::string& keyId,
+                                        const std::string& password) {
+    return {"-s", input, "-o", output, "-R", "-M", "-m1", "-T", "-l", keyId, "-p", password, "-LOG", "NUL"};
+}
+
+std::vector<std::string> VerifyArguments(const std::string& document, const std::string& signature,
+                                         const std::string& logPath) {
+    return {"-F", document, "-v", signature, "-NA", "-LOG", logPath};
+}
+
+std::vector<std::string> UpdateCertsArguments(const std::string& urlList, const std::string& logPath) {
+    return {"-CDP", urlList, "-LOG", logPath};
+}
+
+std::vector<std::string> WarmUpArguments() {
+    return {"-CDP", "u.txt", "-LOG", "NUL"};
+}
+
+std::string UtilityPathIn(const std::string& installFolder) {
+    std::string path = installFolder;
+    if (!path.empty() && path.back() == '\\') path.back() = '/';
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + kUtilityFileName;
+}
+
+// One run of the utility: its process once started, and whether this agent ended it. Shared by the
+// run itself, the cancellation watcher, the bring-to-front task and StopSign.
+class AvCmUt4::Run {
+public:
+    void started(std::unique_ptr<platform::ChildProcess> child) {
+        std::lock_guard lock(mutex_);
+        child_ = std::move(child);
+        pid_ = child_->Pid();
+        if (terminated_) child_->Terminate();  // cancelled before it could start
+    }
+    void terminate() {
+        std::lock_guard lock(mutex_);
+        terminated_ = true;
+        if (child_) child_->Terminate();
+    }
+    [[nodiscard]] bool terminated() const {
+        std::lock_guard lock(mutex_);
+        return terminated_;
+    }
+    [[nodiscard]] pid_t pid() const {
+        std::lock_guard lock(mutex_);
+        return pid_;
+    }
+    // The process, for waiting; Terminate() stays safe from other threads meanwhile.
+    [[nodiscard]] platform::ChildProcess* child() const {
+        std::lock_guard lock(mutex_);
+        return child_.get();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<platform::ChildProcess> child_;
+    pid_t pid_ = 0;
+    bool terminated_ = false;
+};
+
+AvCmUt4::AvCmUt4(std::string fileUrlsForUpdateCerts, std::string logFileForUpdateCerts, std::string tempDir,
+                 AvCmUt4Options options)
+    : fileUrlsForUpdateCerts_(std::move(fileUrlsForUpdateCerts)),
+      logFileForUpdateCerts_(std::move(logFileForUpdateCerts)),
+      tempDir_(std::move(tempDir)),
+      options_(std::move(options)),
+      cache_([this] { return initCerstoreCertificates(options_.certStoreDir, options_.clock()); }) {
+    if (!options_.activate) options_.activate = platform::ActivateProcessWindow;
+}
+
+AvCmUt4::~AvCmUt4() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(tasksLock_);
+        tasks = std::move(tasks_);
+    }
+    tasks.clear();  // requests stop and joins
+    std::lock_guard lock(runsLock_);
+    for (const auto& weak : runs_) {
+        if (auto r = weak.lock()) r->terminate();
+    }
+}
+
+std::unique_ptr<AvCmUt4> NewAvCmUt4(const std::string& fileUrlsForUpdateCerts, const std::string& logFileForUpdateCerts,
+                                    const std::string& tempDir, AvCmUt4Options options) {
+    std::unique_ptr<AvCmUt4> provider(
+        new AvCmUt4(fileUrlsForUpdateCerts, logFileForUpdateCerts, tempDir, std::move(options)));
+    provider->lockDiagnostic();
+    auto found = provider->GetAvcmutPath();
+    if (found.error) log::error(*found.error);
+    provider->avcmutPathExe_ = found.value;
+    log::info("avcmutPathExe:", provider->avcmutPathExe_);
+    return provider;
+}
+
+UtilityProviderBuilder AvCmUt4Builder(std::shared_ptr<const core::FilePathes> paths) {
+    return [paths = std::move(paths)]() -> std::unique_ptr<CryptoProvider> {
+        AvCmUt4Options options;
+        options.certStoreDir = platform::CertificateStoreDir(paths->GetSettingPath());
+        return NewAvCmUt4(paths->GetFileUrlsForUpdateCertAbsPath(), paths->GetFileLogsAfterUpdateCertAbsPath(),
+                          paths->GetTempDir(), std::move(options));
+    };
+}
+
+std::string AvCmUt4::AvestVersion() const {
+    std::lock_guard lock(stateLock_);
+    return avestVersion_;
+}
+
+core::TimePoint AvCmUt4::LastUseTime() const {
+    std::lock_guard lock(stateLock_);
+    return lastUseTime_;
+}
+
+bool AvCmUt4::IsStartSign() const {
+    std::lock_guard lock(stateLock_);
+    return isStartSign_;
+}
+
+std::size_t AvCmUt4::RunningUtilities() const {
+    std::lock_guard lock(runsLock_);
+    std::size_t count = 0;
+    for (const auto& weak : runs_) count += weak.expired() ? 0 : 1;
+    return count;
+}
+
+void AvCmUt4::recordUse() {
+    const auto now = options_.clock();
+    std::lock_guard lock(stateLock_);
+    lastUseTime_ = now;
+}
+
+void AvCmUt4::lockDiagnostic() const {
+    log::warning("Mutex locked:", MutexLocked());
+}
+
+std::unique_lock<std::mutex> AvCmUt4::takeRunLock() {
+    std::unique_lock lock(runLock_);
+    runLockHeld_ = true;
+    return lock;
+}
+
+void AvCmUt4::releaseRunLock(std::unique_lock<std::mutex>& lock) {
+    runLockHeld_ = false;
+    lock.unlock();
+}
+
+std::shared_ptr<AvCmUt4::Run> AvCmUt4::newRun() {
+    auto handle = std::make_shared<Run>();
+    std::lock_guard lock(runsLock_);
+    std::erase_if(runs_, [](const auto& weak) { return weak.expired(); });
+    runs_.push_back(handle);
+    return handle;
+}
+
+UtilityRun AvCmUt4::run(const std::shared_ptr<Run>& handle, std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = avcmutPathExe_;
+    spec.args = std::move(args);
+    // The program is run by its path as found, never looked up again.
+    if (!spec.program.empty() && spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+    auto child = platform::ChildProcess::Start(spec);
+    if (!child) return std::unexpected(child.error());
+    handle->started(std::move(*child));
+    auto outcome = handle->child()->Wait();
+    if (!outcome) return std::unexpected(outcome.error());
+    if (handle->terminated() && outcome->exitCode != 0) return kTerminatedExitCode;
+    return outcome->exitCode;
+}
+
+std::string AvCmUt4::readLog(const std::string& path) {
+    auto text = readWindows1251File(path);
+    if (!text) {
+        log::error("Cant load log from AvCmUt4.exe, path:", path);
+        return {};
+    }
+    log::error("AvCmUt4.exe logs", *text);
+    return std::move(*text);
+}
+
+void AvCmUt4::startBringToFront(std::shared_ptr<Run> handle) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto task = [handle = std::move(handle), step = options_.bringToFrontStep, activate = options_.activate,
+                 finished](std::stop_token stop) {
+        bringToFront(stop, *handle, step, activate);
+        finished->store(true);
+    };
+    std::lock_guard lock(tasksLock_);
+    std::erase_if(tasks_, [](const Task& t) { return t.finished->load(); });  // those join at once
+    tasks_.push_back(Task{finished, std::jthread(std::move(task))});
+}
+
+void AvCmUt4::bringToFront(std::stop_token stop, const Run& run, std::chrono::milliseconds step,
+                           const std::function<VoidResult(pid_t)>& activate) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    // False when the provider is going away.
+    const auto pause = [&](int steps) {
+        std::unique_lock pauseLock(mutex);
+        (void)wake.wait_for(pauseLock, stop, step * steps, [] { return false; });
+        return !stop.stop_requested();
+    };
+    if (!pause(1)) return;
+    for (int attempt = 1; attempt <= kBringToFrontAttempts; ++attempt) {
+        log::warning("SetWindowTop. Attempt", attempt, "of", kBringToFrontAttempts);
+        const pid_t pid = run.pid();
+        if (pid == 0) {
+            log::error("PID is 0");
+        } else if (auto activated = activate(pid); !activated) {
+            log::error(activated.error());
+        }
+        if (!pause(attempt)) return;
+    }
+}
+
+ProviderResult<CertificatePtr> AvCmUt4::FindCert(const std::string& id) {
+    return cache_.FindCert(id);
+}
+
+Outcome<CertificateList> AvCmUt4::GetCertificates(bool reload) {
+    return cache_.GetCertificates(reload);
+}
+
+Outcome<std::string> AvCmUt4::lookingInRegedit(std::string& version) {
+    log::info("2 test Find in regedit");
+    Outcome<std::string> result;
+    Error last("no uninstall key");
+    bool found = false;
+    for (const char* keyPath : kUninstallKeys) {
+        auto key = platform::OpenRegistryKey(platform::Hive::LocalMachine, keyPath);
+        if (!key) {
+            last = key.error();
+            continue;
+        }
+        auto folder = key->GetStringValue("InstallLocation");
+        if (folder && folder->empty()) folder = fail("path is empty");
+        if (!folder) {
+            last = folder.error();
+            continue;
+        }
+        auto displayVersion = key->GetStringValue("DisplayVersion");
+        if (!displayVersion) {
+            last = displayVersion.error();
+            continue;
+        }
+        log::info("2 test Find in regedit finish success");
+        result.value = UtilityPathIn(*folder);
+        version = *displayVersion;
+        found = true;
+        break;
+    }
+    if (!found) result.error = last;
+    if (result.ok()) {
+        log::info("lookingInRegedit finish successfully");
+    } else {
+        log::error("lookingInRegedit finish with error:", *result.error);
+    }
+    return result;
+}
+
+Outcome<std::string> AvCmUt4::lookingAtGlobalWindowsPath() {
+    log::info("3 test Look at path windows");
+    Outcome<std::string> result;
+    if (auto path = platform::FindOnPath(kUtilityFileName)) {
+        log::info("3 test Look at path windows finish success");
+        result.value = *path;
+    } else {
+        result.error = ProviderError(Error(fmt::format("{} not found in the folders of PATH", kUtilityFileName)));
+        log::error(*result.error);
+    }
+    if (result.ok()) {
+        log::info("lookingAtGlobalWindowsPath finish successfully");
+    } else {
+        log::error("lookingAtGlobalWindowsPath finish with error:", *result.error);
+    }
+    return result;
+}
+
+Outcome<std::string> AvCmUt4::GetAvcmutPath() {
+    log::info("Starting checking system for avest provider exist...");
+    // The counterpart of asking "where": only a diagnostic.
+    if (auto onPath = platform::FindOnPath(kUtilityFileName)) {
+        log::warning("output:", *onPath);
+    } else {
+        log::error("could not run command:", fmt::format("{} not found on PATH", kUtilityFileName));
+    }
+
+    Outcome<std::string> result;
+    std::string version;
+    auto registry = lookingInRegedit(version);
+    {
+        std::lock_guard lock(stateLock_);
+        avestVersion_ = version;
+    }
+    bool done = false;
+    if (registry.ok()) {
+        if (!pathMissing(registry.value)) {
+            result.value = registry.value;
+            done = true;
+        } else {
+            log::error(registry.value, "path not exist");
+        }
+    } else {
+        log::error(*registry.error);
+    }
+    if (!done) {
+        auto onPath = lookingAtGlobalWindowsPath();
+        if (onPath.ok() && !pathMissing(onPath.value)) {
+            result.value = onPath.value;
+            done = true;
+        } else if (onPath.ok()) {
+            log::error(onPath.value, "path not exist");
+        }
+        if (!done) {
+            result.value = onPath.value;
+            result.error = ProviderError(Error("avcmut path not found"));
+        }
+    }
+    if (result.ok()) {
+        log::info("GetAvcmutPath finish successfully");
+    } else {
+        log::error("GetAvcmutPath finish with error:", *result.error);
+    }
+    return result;
+}
+
+Outcome<SoftwareVersionStruct> AvCmUt4::GetVersionSoftware() {
+    log::info("Checking versions of soft...");
+    Outcome<SoftwareVersionStruct> result;
+    const std::string version = AvestVersion();
+    result.value.AvestVersion = version.empty() ? "cant get avest version" : version;
+    if (auto os = ReadOsVersionLine(options_.osVersionCommand)) {
+        result.value.OsVersion = std::move(*os);
+    } else {
+        result.error = os.error();
+    }
+    if (result.ok()) {
+        log::info("GetVersionSoftware finish successfully");
+    } else {
+        log::error("GetVersionSoftware finish with error:", *result.error);
+    }
+    return result;
+}
+
+bool AvCmUt4::checkRun(const char* start, const std::vector<std::string>& args, int interestingCode, const char* okLine,
+                       const char* interestingLine, bool interestingAnswer, const char* end) {
+    log::info(start);
+    const UtilityRun outcome = run(args);
+    bool answer = !interestingAnswer;
+    if (outcome && *outcome == 0) {
+        log::info(okLine);
+    } else if (outcome && *outcome == interestingCode) {
+        log::warning(interestingLine);
+        answer = interestingAnswer;
+    } else {
+        log::error(describeRun(outcome));
+    }
+    recordUse();
+    log::info(end);
+    return answer;
+}
+
+bool AvCmUt4::IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
+                                const std::string& password) {
+    return checkRun("Start checking password...", CheckArguments(inputPath, outputPath, keyId, password),
+                    kWrongPasswordCode, "Password correct", "Password not correct", false,
+                    "Finished checking password");
+}
+
+bool AvCmUt4::IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
+                                         const std::string& keyId, const std::string& password) {
+    return checkRun("Start checking private key carrier...", CheckArguments(inputPath, outputPath, keyId, password),
+                    kNoCarrierCode, "private key carrier exist", "private key carrier missing", true,
+                    "Finished checking private key carrier");
+}
+
+void AvCmUt4::PrepareAvCmUt4() {
+    {
+        // Claimed under the lock, so that warm-ups asked for at the same moment run the utility once.
+        const auto now = options_.clock();
+        std::lock_guard lock(stateLock_);
+        if (lastUseTime_ + kIdleBeforeWarmUp > now) return;
+        lastUseTime_ = now;
+    }
+    (void)run(WarmUpArguments());
+    recordUse();
+}
+
+Outcome<std::string> AvCmUt4::SignDocument(std::stop_token cancel, const std::string& inputPath,
+                                           const std::string& outputPath, const std::string& logPath,
+                                           const std::string& keyId, const std::string& password) {
+    log::info("Signing document started");
+    lockDiagnostic();
+    auto lock = takeRunLock();
+    {
+        std::lock_guard state(stateLock_);
+        isStartSign_ = true;
+    }
+    log::info("Creating command...");
+    auto args = SignArguments(inputPath, outputPath, keyId, password, logPath);
+
+    auto handle = newRun();
+    Outcome<std::string> result;
+    {
+        // Ends the utility when the connection this signature belongs to ends meanwhile.
+        std::stop_callback watcher(cancel, [handle] {
+            log::info("Canceling sign document");
+            handle->terminate();
+        });
+        if (password.empty()) startBringToFront(handle);
+        const UtilityRun outcome = run(handle, std::move(args));
+        if (auto error = parseAvCmUt4Error(outcome)) {
+            log::error("Error while signing document:", describeRun(outcome));
+            log::error("Error :", *error);
+            result.error = std::move(*error);
+        }
+    }
+    result.value = readLog(logPath);
+
+    recordUse();
+    {
+        std::lock_guard state(stateLock_);
+        isStartSign_ = false;
+    }
+    releaseRunLock(lock);
+    lockDiagnostic();
+    if (result.ok()) {
+        log::info("Signing document finished successfully");
+    } else {
+        log::error("Signing document finished with error:", *result.error);
+    }
+    return result;
+}
+
+Outcome<std::string> AvCmUt4::SignVerify(const std::string& documentPath, const std::string& signaturePath,
+                                         const std::string& logPath) {
+    log::info("SignVerify started");
+    lockDiagnostic();
+    auto lock = takeRunLock();
+    log::info("Creating command...");
+    Outcome<std::string> result;
+    const UtilityRun outcome = run(VerifyArguments(documentPath, signaturePath, logPath));
+    if (auto error = parseAvCmUt4Error(outcome)) {
+        log::error("Error:", *error);
+        result.error = std::move(*error);
+    }
+    result.value = readLog(logPath);
+    recordUse();
+    releaseRunLock(lock);
+    lockDiagnostic();
+    if (result.ok()) {
+        log::info("SignVerify finished successfully");
+    } else {
+        log::error("SignVerify finished with error:", *result.error);
+    }
+    return result;
+}
+
+ProviderVoidResult AvCmUt4::StopSign() {
+    log::info("Stopping sign");
+    if (IsStartSign()) {
+        log::info("Trying to stop sign");
+        // Only the utility processes this agent started: another program's runs are not ours to end.
+        std::vector<std::shared_ptr<Run>> running;
+        {
+            std::lock_guard lock(runsLock_);
+            for (const auto& weak : runs_) {
+                if (auto r = weak.lock()) running.push_back(std::move(r));
+            }
+        }
+        for (const auto& r : running) r->terminate();
+    }
+    recordUse();
+    log::info("Stopped sign successfully");
+    return {};
+}
+
+Outcome<std::string> AvCmUt4::UpdateCerts() {
+    log::info("Starting update cert...");
+    lockDiagnostic();
+    auto lock = takeRunLock();
+    Outcome<std::string> result;
+    log::info("Creating temp file...");
+    auto logPath = createTempLog(tempDir_);
+    if (!logPath) {
+        log::error(logPath.error());
+        result.error = logPath.error();
+    } else {
+        const UtilityRun outcome = run(UpdateCertsArguments(fileUrlsForUpdateCerts_, *logPath));
+        if (auto error = parseAvCmUt4Error(outcome)) {
+            log::error("Error :", *error);
+            result.error = std::move(*error);
+        }
+        result.value = readLog(*logPath);
+        std::error_code ignored;
+        fs::remove(*logPath, ignored);
+        recordUse();
+    }
+    releaseRunLock(lock);
+    lockDiagnostic();
+    if (result.ok()) {
+        log::info("Finished update cert successfully");
+    } else {
+        log::error("Error while updating cert:", *result.error);
+    }
+    return result;
+}
+
+}  // namespace morvik::crypto
