@@ -8,6 +8,8 @@
 #include <random>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/windows1251.hpp"
 #include "morvik/platform/cert_store.hpp"
@@ -233,6 +235,8 @@ UtilityRun AvCmUt4::run(const std::shared_ptr<Run>& handle, std::vector<std::str
     // The program is run by its path as found, never looked up again.
     if (!spec.program.empty() && spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
     auto child = platform::ChildProcess::Start(spec);
+    // The arguments may hold the key password: no copy of it outlives the start.
+    for (auto& arg : spec.args) OPENSSL_cleanse(arg.data(), arg.size());
     if (!child) return std::unexpected(child.error());
     handle->started(std::move(*child));
     auto outcome = handle->child()->Wait();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/testing/support.hpp"
+#include "morvik/testing/xvfb.hpp"
 #include "utility_fixture.hpp"
 
 namespace morvik::crypto {
@@ -465,6 +466,53 @@ TEST_F(UtilityProviderTest, WarmUpAtMostOncePerQuarterHour) {
     p->PrepareAvCmUt4();
     EXPECT_EQ(ReadFile(dir_.file("avest/trace")), "run\nrun\n");
     EXPECT_EQ(p->LastUseTime(), now);
+}
+
+}  // namespace
+}  // namespace morvik::crypto
+
+namespace morvik::crypto {
+namespace {
+
+// The utility's own password window under a private X server: the bring-to-front task finds it by
+// the utility's process id and activates it.
+TEST_F(UtilityProviderTest, BringsTheUtilityPasswordWindowToTheFront) {
+    morvik::testing::Xvfb xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << "Xvfb is not available";
+    installSimulator();
+    password_.Set(DemoPki::Get().password);
+    delay_.Set("3");  // the window stays up for three seconds, then answers itself
+    AvCmUt4Options options;
+    options.certStoreDir = DemoPki::Get().storeDir;
+    options.bringToFrontStep = 400ms;
+    auto p = NewAvCmUt4(dir_.file("fileUrls.txt"), "", dir_.file("temp"), std::move(options));
+    LogCapture capture;
+    const auto result =
+        p->SignDocument({}, document(), dir_.file("out.p7s"), dir_.file("sign.log"), DemoPki::Get().keyId, "");
+    ASSERT_TRUE(result.ok()) << result.value;
+    ASSERT_TRUE(eventually([&] { return capture.Count("SetWindowTop. Attempt 5 of 5") == 1; }));
+    p.reset();
+    // The window is up for three seconds while attempts come 0.4, 0.8, 1.6, 2.8 and 4.4 seconds
+    // after the start: at least one of them finds it, however slowly the window came up.
+    long notFound = 0;
+    for (const auto& m : capture.Messages()) notFound += m.starts_with("no window with pid") ? 1 : 0;
+    EXPECT_LT(notFound, 5);
+    EXPECT_EQ(capture.Count("PID is 0"), 0);
+}
+
+TEST_F(UtilityProviderTest, TheAgentsFileSetBuildsTheUtilityProviderForTheUtilityModes) {
+    installSimulator();
+    morvik::testing::ScopedEnv appData("LocalAppData", dir_.file("appdata"));
+    const auto paths = core::FilePathes::InitBasePathes();
+    for (const char* mode : {"avcmut4", "test", "Fake", "anything"}) {
+        auto provider = NewProvider(mode, AvCmUt4Builder(paths));
+        ASSERT_TRUE(provider.has_value()) << mode;
+        auto* utility = dynamic_cast<AvCmUt4*>(provider->get());
+        ASSERT_NE(utility, nullptr) << mode;
+        EXPECT_EQ(utility->AvcmutPathExe(),
+                  std::filesystem::path(AVCMUT4_SIM_PATH).parent_path().string() + "/AvCmUt4.exe");
+    }
+    EXPECT_EQ(dynamic_cast<AvCmUt4*>(NewProvider("fake", AvCmUt4Builder(paths))->get()), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include "xvfb.hpp"
+#include "morvik/testing/xvfb.hpp"
 
 namespace morvik::platform {
 namespace {
