@@ -288,8 +288,10 @@ TEST_F(UtilityProviderTest, PromptAnsweredByTheUtilityWindowAndBroughtToFrontFiv
     ASSERT_TRUE(eventually([&] { return capture.Count("SetWindowTop. Attempt 5 of 5") == 1; }));
     p.reset();  // joins the bring-to-front task
     EXPECT_EQ(capture.Count("SetWindowTop. Attempt 1 of 5"), 1);
-    ASSERT_EQ(activated_.size(), 5u);
-    EXPECT_GT(activated_.front(), 0);
+    // An attempt before the utility has started finds no process id yet.
+    EXPECT_EQ(activated_.size() + static_cast<std::size_t>(capture.Count("PID is 0")), 5u);
+    ASSERT_FALSE(activated_.empty());
+    EXPECT_GT(activated_.back(), 0);
 }
 
 TEST_F(UtilityProviderTest, RefreshWithAndWithoutTheMirror) {
