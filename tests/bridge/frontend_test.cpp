@@ -1,0 +1,209 @@
+// The bridge without a service: records, status forwarding, the saved login and the password channel.
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.hpp"
+#include "morvik/core/json_record.hpp"
+#include "morvik/core/status.hpp"
+
+namespace morvik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHarness;
+using testing::CoreSetup;
+
+TEST(StatusCodeTest, TakesTheDigitsBeforeTheFirstColon) {
+    const struct {
+        const char* text;
+        int code;
+    } cases[] = {
+        {"40001: CONNECTED", 40001}, {"40016: Token_Invalid", 40016}, {"40020: ", 40020}, {"40006", 40006},
+        {"", 0},                     {"abc: x", 0},                   {": 40001", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusCode(c.text), c.code) << c.text;
+}
+
+TEST(FrontendRecordTest, CarriesTheSavedLoginAndServiceAddressInWireOrder) {
+    BridgeHarness h(CoreSetup{.host = "svc.example:8443"});
+    ASSERT_TRUE(h.back.Config->Update([](core::UserDataStruct& d) {
+        d.Token = "secret-token";
+        d.UserName = "anna";
+        d.LastSignDate = "2024.03.05 14:07:09";
+    }));
+
+    const MsgToFrontend record = h.frontend->createStructStatus("40007: COUNT_OF_SIGN_DOCS", "", "Подписание 1/3");
+    EXPECT_EQ(core::json::Encode(record).value(),
+              R"({"status":"40007: COUNT_OF_SIGN_DOCS","ssl":"http","hst_name":"svc.example:8443","login":"anna",)"
+              R"("user_info":{"company_name":"","first_name":"","last_name":"","position":"","organizational_unit":"",)"
+              R"("unp":""},"last_sign_date":"2024.03.05 14:07:09","error_msg":"","number_field":"Подписание 1/3"})");
+
+    const MsgToFrontend inform = h.frontend->GetUserInform();
+    EXPECT_EQ(inform.Status, "");
+    EXPECT_EQ(inform.Login, "anna");
+    EXPECT_EQ(inform.ErrorMsg, "");
+}
+
+TEST(FrontendRecordTest, UnreadableSavedLoginGivesAnEmptyLoginAndALogLine) {
+    BridgeHarness h;
+    morvik::testing::WriteFile(h.back.Config->Path(), "{not json");
+    morvik::testing::LogCapture log;
+    const MsgToFrontend record = h.frontend->createStructStatus("40001: CONNECTED", "", "");
+    EXPECT_EQ(record.Status, "40001: CONNECTED");
+    EXPECT_EQ(record.Login, "");
+    const auto entries = log.Entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+        return e.level == "error" && e.message.starts_with("Error loading config:");
+    })) << log.Text();
+}
+
+TEST(FrontendForwardingTest, FirstMessageIsHeldBackHalfASecondLaterOnesAreNot) {
+    BridgeHarness h;
+    h.Init();
+    const auto& from = h.back.GetChannels().ThreadListenWSocketFrom;
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(from->send(core::MakeStatusMsg(core::FINISH_SIGN)));
+    const auto taken = std::chrono::steady_clock::now();
+    ASSERT_TRUE(from->send(core::MakeStatusMsg(core::COUNT_OF_SIGN_DOCS, "", "Подписание 1/2")));
+    ASSERT_TRUE(from->send(core::MakeStatusMsg(core::FINISH_BATCH_SIGN)));
+
+    const auto entries = h.window->WaitFor(3);
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(entries[0].what, "status_msg");
+    EXPECT_EQ(entries[0].data.Status, "40015: FINISH_SIGN");
+    EXPECT_GE(entries[0].at - taken, 450ms);
+    EXPECT_EQ(entries[1].data.Status, "40007: COUNT_OF_SIGN_DOCS");
+    EXPECT_EQ(entries[1].data.NumberField, "Подписание 1/2");
+    EXPECT_EQ(entries[2].data.Status, "40008: FINISH_BATCH_SIGN");
+    // The second message was handed over only after the first event went out, at once.
+    EXPECT_LT(entries[2].at - entries[0].at, 300ms);
+    EXPECT_LT(taken - sent, 300ms) << "the forwarding task takes the message at once";
+}
+
+TEST(FrontendForwardingTest, EnterKeyShowsOrRestoresTheWindowBeforeTheEvent) {
+    for (const bool minimised : {false, true}) {
+        BridgeHarness h(CoreSetup{.bridge = {.firstMessageDelay = 0ms}});
+        h.window->SetMinimised(minimised);
+        h.Init();
+        morvik::testing::LogCapture log;
+        ASSERT_TRUE(h.back.GetChannels().ThreadListenWSocketFrom->send(
+            core::MakeStatusMsg(core::ENTER_KEY, "", "archive.zip")));
+        const auto entries = h.window->WaitFor(2);
+        ASSERT_EQ(entries.size(), 2U);
+        EXPECT_EQ(entries[0].what, minimised ? "unminimise" : "show");
+        EXPECT_EQ(entries[1].what, "status_msg");
+        EXPECT_EQ(entries[1].data.Status, "40006: ENTER_KEY");
+        EXPECT_EQ(entries[1].data.NumberField, "archive.zip");
+        EXPECT_EQ(log.Count(minimised ? "Window is minimised" : "Window is not minimised"), 1);
+    }
+}
+
+TEST(FrontendSavedLoginTest, LoadTokenFromSaveOnFirstRunAndWithAToken) {
+    BridgeHarness h;
+    const MsgToFrontend none = h.frontend->LoadTokenFromSave();
+    EXPECT_EQ(none.Status, "40018: Token_Load_Unsuccessful");
+    EXPECT_EQ(none.ErrorMsg, "");
+    EXPECT_EQ(none.NumberField, "");
+    EXPECT_TRUE(std::filesystem::exists(h.back.Config->Path()));
+
+    ASSERT_TRUE(h.back.Config->Update([](core::UserDataStruct& d) { d.Token = "tok-1"; }));
+    const MsgToFrontend saved = h.frontend->LoadTokenFromSave();
+    EXPECT_EQ(saved.Status, "40017: Token_Load_Success");
+    EXPECT_EQ(saved.ErrorMsg, "tok-1");
+}
+
+TEST(FrontendSavedLoginTest, LogoutClearsTheLoginAndKeepsTheRest) {
+    BridgeHarness h;
+    ASSERT_TRUE(h.back.Config->Update([](core::UserDataStruct& d) {
+        d.Token = "tok-1";
+        d.UserName = "anna";
+        d.LastSignDate = "2024.03.05 14:07:09";
+        d.LastCertUpdate = "2024.03.04 10:00:00";
+        d.Certificate.CommonName = "Anna";
+        d.Certificate.Organization = "Org";
+        d.Updater.TimeOffset = "2024.03.19";
+    }));
+    morvik::testing::LogCapture log;
+    h.frontend->Logout();
+    EXPECT_EQ(log.Count("Log out"), 1);
+
+    const auto saved = h.back.LoadConfig().value();
+    EXPECT_EQ(saved.Token, "");
+    EXPECT_EQ(saved.UserName, "");
+    EXPECT_EQ(saved.LastSignDate, "");
+    EXPECT_EQ(saved.Certificate.CommonName, "");
+    EXPECT_EQ(saved.Certificate.Organization, "");
+    EXPECT_EQ(saved.LastCertUpdate, "2024.03.04 10:00:00");
+    EXPECT_EQ(saved.Updater.TimeOffset, "2024.03.19");
+}
+
+TEST(FrontendSavedLoginTest, LogoutOfAnUnreadableFileLeavesAnEmptyLogin) {
+    BridgeHarness h;
+    morvik::testing::WriteFile(h.back.Config->Path(), "{broken");
+    h.frontend->Logout();
+    const auto saved = h.back.LoadConfig();
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(saved->Token, "");
+}
+
+TEST(FrontendPasswordTest, NobodyWaitingMeansNothingSentAndAnErrorLine) {
+    BridgeHarness h;
+    morvik::testing::LogCapture log;
+    h.frontend->SendKeySignPackage("pw");
+    h.frontend->CancelSignPackage();
+    EXPECT_EQ(log.Count("cant send keyID"), 1);
+    EXPECT_EQ(log.Count("cant send cancel for signPackage command"), 1);
+    EXPECT_EQ(log.Text().find("pw;"), std::string::npos);
+}
+
+TEST(FrontendPasswordTest, AWaitingBatchReceivesThePasswordOrCancel) {
+    const struct {
+        bool cancel;
+        const char* expected;
+    } cases[] = {{false, "pass word"}, {true, "cancel"}};
+    for (const auto& c : cases) {
+        BridgeHarness h;
+        const auto& to = h.back.GetChannels().ThreadListenWSocketTo;
+        auto received = std::async(std::launch::async, [&] { return to->recv_for(10s); });
+        // try_send succeeds only once the receiver waits; each miss is one error line and no block.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (received.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+            c.cancel ? h.frontend->CancelSignPackage() : h.frontend->SendKeySignPackage(c.expected);
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto value = received.get();
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, c.expected);
+    }
+}
+
+TEST(FrontendAvestTest, FoundUtilityGivesAnEmptyRecordMissingGivesTheHelpPage) {
+    {
+        BridgeHarness h(CoreSetup{.mode = "fake"});
+        const MsgToFrontend found = h.frontend->CheckAvcmutInstall();
+        EXPECT_EQ(found.Status, "");
+        EXPECT_EQ(found.ErrorMsg, "");
+    }
+    {
+        BridgeHarness h(CoreSetup{.mode = "avcmut4", .bridge = {.avestHelpUrl = "https://help.example/faq/avest-install"}});
+        const MsgToFrontend missing = h.frontend->CheckAvcmutInstall();
+        EXPECT_EQ(missing.Status, "40003: INSTALL_NECESSARY_SOFTWARE");
+        EXPECT_EQ(missing.ErrorMsg, "https://help.example/faq/avest-install");
+    }
+    EXPECT_TRUE(DefaultAvestHelpUrl().starts_with("https://"));
+    EXPECT_TRUE(DefaultAvestHelpUrl().ends_with("/faq/avest-install"));
+}
+
+TEST(FrontendVersionTest, AgentVersionIsTheOneGivenAtStart) {
+    BridgeHarness h;
+    EXPECT_EQ(h.frontend->GetAgentVersion(), "6.7.1085");
+}
+
+}  // namespace
+}  // namespace morvik::gui
