@@ -93,3 +93,42 @@ TEST(ParseBool, AcceptedSpellings) {
         EXPECT_FALSE(ParseBool(bad, &v)) << bad;
     }
 }
+
+TEST(StartupFlags, AnEditionAddsItsOwnFlags) {
+    int fd = 0;
+    bool quiet = false;
+    const auto declare = [&](FlagSet& flags) {
+        flags.Int("passwordFd", &fd, -1, "password source");
+        flags.Bool("nonInteractive", &quiet, false, "no terminal");
+    };
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        int fd;
+        bool quiet;
+        std::string message;
+    } cases[] = {
+        {{}, 0, -1, false, ""},
+        {{"-passwordFd", "3", "-nonInteractive", "-mode", "fake"}, 0, 3, true, ""},
+        {{"-passwordFd=-2"}, 0, -2, false, ""},
+        {{"-passwordFd", "three"}, 2, -1, false, "invalid value \"three\" for flag -passwordFd: parse error"},
+        {{"-passwordFd", "3x"}, 2, -1, false, "invalid value \"3x\" for flag -passwordFd: parse error"},
+        {{"-passwordFd="}, 2, -1, false, "invalid value \"\" for flag -passwordFd: parse error"},
+        {{"-passwordFd"}, 2, -1, false, "flag needs an argument: -passwordFd"},
+    };
+    for (const auto& c : cases) {
+        fd = 0;
+        const StartupParse parsed = ParseStartupFlags("morvik-console", c.args, kDefaultHost, declare);
+        EXPECT_EQ(parsed.exitCode, c.exitCode) << parsed.message;
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(parsed.message.starts_with(c.message + "\n")) << parsed.message;
+            continue;
+        }
+        EXPECT_EQ(fd, c.fd);
+        EXPECT_EQ(quiet, c.quiet);
+    }
+    const StartupParse help = ParseStartupFlags("morvik-console", {"-h"}, kDefaultHost, declare);
+    EXPECT_NE(help.message.find("  -passwordFd int\n    \tpassword source (default -1)\n"), std::string::npos)
+        << help.message;
+    EXPECT_NE(help.message.find("  -nonInteractive\n    \tno terminal\n"), std::string::npos);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +16,7 @@ public:
     void Bool(const std::string& name, bool* target, bool defaultValue, const std::string& usage);
     void String(const std::string& name, std::string* target, const std::string& defaultValue,
                 const std::string& usage);
+    void Int(const std::string& name, int* target, int defaultValue, const std::string& usage);
 
     enum class Outcome { ok, help, error };
     struct ParseResult {
@@ -33,7 +35,7 @@ private:
         std::string name;
         std::string usage;
         std::string defaultText;
-        std::variant<bool*, std::string*> target;
+        std::variant<bool*, std::string*, int*> target;
     };
     const Flag* find(const std::string& name) const;
 
@@ -63,7 +65,9 @@ struct StartupParse {
     int exitCode = 0;
     std::string message;
 };
+// `declareMore` adds the flags of one edition (the console's) beside the four shared ones.
 StartupParse ParseStartupFlags(const std::string& programName, const std::vector<std::string>& args,
-                               const std::string& defaultHost);
+                               const std::string& defaultHost,
+                               const std::function<void(FlagSet&)>& declareMore = nullptr);
 
 }  // namespace morvik::app

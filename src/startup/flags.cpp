@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,11 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
                      const std::string& usage) {
     *target = defaultValue;
     flags_.push_back({name, usage, defaultValue, target});
+}
+
+void FlagSet::Int(const std::string& name, int* target, int defaultValue, const std::string& usage) {
+    *target = defaultValue;
+    flags_.push_back({name, usage, std::to_string(defaultValue), target});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -92,6 +98,15 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
             if (i >= args.size()) return error("flag needs an argument: -" + name);
             value = args[i++];
         }
+        if (auto* const* intTarget = std::get_if<int*>(&flag->target)) {
+            int parsed = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
+                return error(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
+            }
+            **intTarget = parsed;
+            continue;
+        }
         *std::get<std::string*>(flag->target) = value;
     }
     result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -105,10 +120,13 @@ std::string FlagSet::Usage() const {
     std::string out = fmt::format("Usage of {}:\n", program_);
     for (const Flag* f : sorted) {
         const bool isString = std::holds_alternative<std::string*>(f->target);
-        out += fmt::format("  -{}{}\n    \t{}", f->name, isString ? " string" : "", f->usage);
+        const bool isInt = std::holds_alternative<int*>(f->target);
+        out += fmt::format("  -{}{}\n    \t{}", f->name, isString ? " string" : isInt ? " int" : "", f->usage);
         if (isString && !f->defaultText.empty()) {
             out += fmt::format(" (default \"{}\")", f->defaultText);
-        } else if (!isString && f->defaultText == "true") {
+        } else if (isInt && f->defaultText != "0") {
+            out += fmt::format(" (default {})", f->defaultText);
+        } else if (!isString && !isInt && f->defaultText == "true") {
             out += " (default true)";
         }
         out += "\n";
@@ -123,7 +141,7 @@ std::string StripSpaces(const std::string& text) {
 }
 
 StartupParse ParseStartupFlags(const std::string& programName, const std::vector<std::string>& args,
-                               const std::string& defaultHost) {
+                               const std::string& defaultHost, const std::function<void(FlagSet&)>& declareMore) {
     StartupParse parsed;
     StartupOptions& o = parsed.options;
     FlagSet flags(programName);
@@ -131,6 +149,7 @@ StartupParse ParseStartupFlags(const std::string& programName, const std::vector
     flags.String("hst", &o.host, defaultHost, "задать хост");
     flags.String("agentHstName", &o.agentHostName, "", "задать имя агента для сервера");
     flags.String("mode", &o.mode, "", "параметр для запуска в режиме тестирования (fake; keyless; test)");
+    if (declareMore) declareMore(flags);
 
     const auto result = flags.Parse(args);
     switch (result.outcome) {

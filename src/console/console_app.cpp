@@ -1,0 +1,365 @@
+#include "console_app.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include "morvik/core/log.hpp"
+#include "morvik/core/status.hpp"
+#include "status_lines.hpp"
+
+namespace morvik::console {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a value is offered to a batch that is about to wait for it.
+constexpr auto kOfferPatience = 3s;
+
+constexpr const char* kHelp =
+    "Команды: logout - отключить приложение от аккаунта, certs - обновить сертификаты, "
+    "update - обновить агент, skip - напомнить об обновлении через 14 дней, Ctrl+C - выход";
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+// Hands the bridge's events to the main loop; the terminal is the window, always shown.
+class ConsoleApp::ConsoleWindow : public gui::Window {
+public:
+    explicit ConsoleWindow(ConsoleApp& app) : app_(app) {}
+    void EventsEmit(const std::string& event, const gui::MsgToFrontend& data) override {
+        app_.post(BridgeEvent{event, data});
+    }
+    bool WindowIsMinimised() override { return false; }
+    void WindowUnminimise() override {}
+    void WindowShow() override {}
+
+private:
+    ConsoleApp& app_;
+};
+
+ConsoleApp::ConsoleApp(gui::Frontend& frontend, Printer& printer, ConsoleOptions options)
+    : frontend_(frontend), out_(printer), options_(options), window_(std::make_shared<ConsoleWindow>(*this)) {
+    passwords_.fd = options_.passwordFd;
+}
+
+ConsoleApp::~ConsoleApp() {
+    echoOff_.reset();
+}
+
+std::shared_ptr<gui::Window> ConsoleApp::Window() {
+    return window_;
+}
+
+void ConsoleApp::post(Event event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+}
+
+std::optional<ConsoleApp::Event> ConsoleApp::next(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !events_.empty(); })) return std::nullopt;
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+void ConsoleApp::Interrupt(bool terminate) {
+    pendingInterrupts_.fetch_add(1);
+    post(InterruptEvent{terminate});
+}
+
+int ConsoleApp::Run() {
+    if (!options_.nonInteractive) {
+        input_ = std::jthread([this](const std::stop_token& stop) { readInput(stop); });
+    }
+    const gui::MsgToFrontend avest = frontend_.CheckAvcmutInstall();
+    if (gui::StatusCode(avest.Status) == core::INSTALL_NECESSARY_SOFTWARE) {
+        printLines(gui::kStatusMsgEvent, avest);
+        return kExitCannotStart;
+    }
+    const gui::MsgToFrontend saved = frontend_.LoadTokenFromSave();
+    token_ = saved.ErrorMsg;
+    if (token_.empty()) {
+        login();
+    } else {
+        connect();
+    }
+    while (!exitCode_) {
+        auto event = next(Clock::now() + 200ms);
+        if (event) {
+            if (auto* b = std::get_if<BridgeEvent>(&*event)) handle(*b);
+            if (auto* i = std::get_if<InterruptEvent>(&*event)) {
+                pendingInterrupts_.fetch_sub(1);
+                handleInterrupt(*i);
+            }
+            if (auto* l = std::get_if<InputLine>(&*event)) handleInput(l->text);
+        }
+        if (!exitCode_) tick();
+    }
+    endPrompt();
+    return *exitCode_;
+}
+
+void ConsoleApp::finish(int code) {
+    if (!exitCode_) exitCode_ = code;
+}
+
+void ConsoleApp::printLines(const std::string& event, const gui::MsgToFrontend& r) {
+    for (const auto& line : StatusLines(event, r)) out_.Line(line);
+}
+
+void ConsoleApp::printHelp() {
+    out_.Line(kHelp);
+}
+
+void ConsoleApp::login() {
+    reconnectAt_.reset();
+    loginAt_.reset();
+    out_.Line("Вход в личный кабинет сервиса: откройте ссылку ниже и подтвердите вход");
+    frontend_.GetToken();
+}
+
+void ConsoleApp::connect() {
+    reconnectAt_.reset();
+    shownCountdown_ = -1;
+    if (connector_.joinable()) connector_.join();  // the previous attempt has long returned its outcome
+    connector_ = std::jthread([this, token = token_] { frontend_.StartListenServer(token); });
+}
+
+void ConsoleApp::handle(const BridgeEvent& e) {
+    if (e.name == gui::kListenServerEvent) {
+        handleListen(e.record);
+    } else {
+        handleStatus(e.record);
+    }
+}
+
+void ConsoleApp::handleListen(const gui::MsgToFrontend& r) {
+    const int code = gui::StatusCode(r.Status);
+    printLines(gui::kListenServerEvent, r);
+    switch (code) {
+        case core::CONNECTED:
+            reconnectAllowed_ = true;
+            listening_ = true;
+            reconnectAt_.reset();
+            break;
+        case core::TRY_TO_RECONNECT:
+            listening_ = false;
+            if (batch_ != Batch::none) endPrompt();
+            batch_ = Batch::none;
+            if (reconnectAllowed_) {
+                reconnectAt_ = Clock::now() + options_.reconnectDelay;
+                shownCountdown_ = -1;
+                if (!out_.IsTerminal()) {
+                    out_.Line(CountdownLine(static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::seconds>(options_.reconnectDelay).count())));
+                }
+            }
+            break;
+        case core::NOT_CONNECTED:
+        case core::Token_Invalid:
+            listening_ = false;
+            endPrompt();
+            batch_ = Batch::none;
+            reconnectAllowed_ = false;
+            wipe(token_);
+            login();
+            break;
+        case core::OLD_AGENT_VERSION:
+            listening_ = false;
+            finish(kExitCannotStart);
+            break;
+        default:
+            break;
+    }
+}
+
+void ConsoleApp::handleStatus(const gui::MsgToFrontend& r) {
+    const int code = gui::StatusCode(r.Status);
+    if (code == core::AGENT_CAN_BE_UPDATE) {
+        // Offered once per run, like the page's optional update screen.
+        if (updateOffered_) return;
+        updateOffered_ = true;
+        updateUrl_ = r.ErrorMsg;
+        printLines(gui::kStatusMsgEvent, r);
+        if (!options_.nonInteractive) out_.Line("Введите update, чтобы обновить, или skip, чтобы напомнить через 14 дней");
+        return;
+    }
+    if (code == core::COUNT_OF_SIGN_DOCS && out_.IsTerminal()) {
+        batch_ = Batch::signing;
+        if (auto p = ParseProgress(r.NumberField)) {
+            out_.Transient(std::string(texts::kBatchRunning) + " " + ProgressBar(*p));
+            return;
+        }
+    }
+    printLines(gui::kStatusMsgEvent, r);
+    switch (code) {
+        case core::OLD_AGENT_VERSION:
+            finish(kExitCannotStart);
+            break;
+        case core::Token_Load_Success:
+            token_ = r.ErrorMsg;
+            connect();
+            break;
+        case core::Token_Load_Unsuccessful:
+            out_.Line(fmt::format("Повторная попытка входа через {} секунд",
+                                  std::chrono::duration_cast<std::chrono::seconds>(options_.loginRetryDelay).count()));
+            loginAt_ = Clock::now() + options_.loginRetryDelay;
+            break;
+        case core::ENTER_KEY:
+            batch_ = Batch::password;
+            cancelSent_ = false;
+            archiveName_ = r.NumberField;
+            askPassword();
+            break;
+        case core::UN_CORRECT_PASS:
+        case core::PRIVATE_KEY_CARRIER_MISSING:
+            // The batch waits for another try without asking again.
+            if (batch_ == Batch::password && !cancelSent_) askPassword();
+            break;
+        case core::COUNT_OF_SIGN_DOCS:
+            batch_ = Batch::signing;
+            break;
+        case core::AWAITING_SERVER_RESPONSE:
+            batch_ = Batch::waitingServer;
+            break;
+        case core::FINISH_BATCH_SIGN:
+        case core::BATCH_SIGN_NOT_FINISHED:
+        case core::CANCEL_BATCH_SIGN:
+            endPrompt();
+            batch_ = Batch::none;
+            break;
+        default:
+            break;
+    }
+}
+
+void ConsoleApp::askPassword() {
+    if (options_.passwordFd >= 0) {
+        std::string password;
+        const auto got =
+            passwords_.Read(password, [this] { return pendingInterrupts_.load() == 0 && !exitCode_.has_value(); });
+        if (got == LineReader::Outcome::line) {
+            offer(password);
+            wipe(password);
+        } else if (got == LineReader::Outcome::ended) {
+            cancelBatch("Пароли в -passwordFd закончились: пакетное подписание отменено");
+        }
+        return;  // stopped: the interrupt that stopped it cancels the batch
+    }
+    if (!options_.nonInteractive && console::IsTerminal(options_.inputFd)) {
+        if (!echoOff_) echoOff_.emplace(options_.inputFd);
+        prompting_ = true;
+        out_.Prompt("Пароль: ");
+        return;
+    }
+    cancelBatch("Пароль от ключа ЭЦП ввести негде: нет терминала и не задан -passwordFd; пакетное подписание отменено");
+}
+
+void ConsoleApp::endPrompt() {
+    if (prompting_ && echoOff_) out_.Line("");
+    prompting_ = false;
+    echoOff_.reset();
+}
+
+bool ConsoleApp::offer(const std::string& value) {
+    // A batch that has just asked may not wait for the answer yet: offer again for a moment.
+    const bool cancel = value == "cancel";
+    const auto deadline = Clock::now() + kOfferPatience;
+    for (;;) {
+        if (cancel ? frontend_.CancelSignPackage() : frontend_.SendKeySignPackage(value)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void ConsoleApp::cancelBatch(const std::string& reason) {
+    log::error(reason);
+    out_.Line(reason);
+    cancelSent_ = true;
+    offer("cancel");
+}
+
+void ConsoleApp::handleInterrupt(const InterruptEvent& e) {
+    const bool inBatch = batch_ == Batch::password || batch_ == Batch::signing;
+    if (!e.terminate && inBatch && !cancelSent_) {
+        if (options_.inputFd >= 0 && console::IsTerminal(options_.inputFd)) ::tcflush(options_.inputFd, TCIFLUSH);
+        endPrompt();
+        out_.Line("Отмена пакетного подписания...");
+        cancelSent_ = true;
+        if (!offer("cancel")) out_.Line("Пакетное подписание уже не ждет отмены");
+        if (batch_ == Batch::password) batch_ = Batch::none;  // a cancelled prompt ends the batch without a status
+        return;
+    }
+    endPrompt();
+    out_.Line("Отключение от сервиса...");
+    if (auto done = frontend_.Back().Disconnect(); !done) log::error(done.error().message());
+    finish(kExitOk);
+}
+
+void ConsoleApp::handleInput(std::string& line) {
+    if (prompting_) {
+        prompting_ = false;
+        echoOff_.reset();
+        offer(line);
+        wipe(line);
+        return;
+    }
+    std::string command = line;
+    std::erase_if(command, [](char c) { return c == ' ' || c == '\t'; });
+    if (command.empty()) return;
+    if (command == "logout") {
+        frontend_.Logout();
+        out_.Line("Приложение отключено от аккаунта");
+        finish(kExitOk);
+    } else if (command == "certs") {
+        const std::string failed = frontend_.UpdateCerts();
+        out_.Line(failed.empty() ? texts::kCertsUpdated : failed);
+    } else if (command == "update" && !updateUrl_.empty()) {
+        out_.Line("Загрузка обновления: " + updateUrl_);
+        frontend_.StartUpdateAgent(updateUrl_);
+    } else if (command == "skip" && updateOffered_) {
+        frontend_.SkipAgentUpdate(true);
+        out_.Line("Напомню об обновлении через 14 дней");
+    } else {
+        printHelp();
+    }
+}
+
+void ConsoleApp::tick() {
+    const auto now = Clock::now();
+    if (loginAt_ && now >= *loginAt_) login();
+    if (!reconnectAt_) return;
+    if (now >= *reconnectAt_) {
+        out_.Line(texts::kReconnecting);
+        connect();
+        return;
+    }
+    const int left = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(*reconnectAt_ - now).count());
+    if (left != shownCountdown_) {
+        shownCountdown_ = left;
+        out_.Transient(std::string(texts::kConnecting) + " " + CountdownLine(left));
+    }
+}
+
+void ConsoleApp::readInput(const std::stop_token& stop) {
+    LineReader reader{options_.inputFd, {}, false};
+    std::string line;
+    while (!stop.stop_requested()) {
+        const auto got = reader.Read(line, [&] { return !stop.stop_requested(); });
+        if (got != LineReader::Outcome::line) return;
+        post(InputLine{line});
+        wipe(line);
+    }
+}
+
+}  // namespace morvik::console

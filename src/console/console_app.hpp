@@ -1,0 +1,121 @@
+#pragma once
+
+// The console edition's front end: plays the page's role in a terminal. It shows every event of
+// the bridge as a line, follows the page's reconnection rules, asks for the batch password and
+// answers Ctrl+C.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "morvik/bridge/frontend.hpp"
+#include "printer.hpp"
+#include "terminal.hpp"
+
+namespace morvik::console {
+
+struct ConsoleOptions {
+    bool nonInteractive = false;  // never read the terminal: no commands, no typed passwords
+    int passwordFd = -1;          // batch passwords, one per line; -1: none
+    int inputFd = 0;              // commands and typed passwords
+    std::chrono::milliseconds reconnectDelay{10000};
+    std::chrono::milliseconds loginRetryDelay{10000};
+};
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCannotStart = 1;
+inline constexpr int kExitBadFlags = 2;
+
+class ConsoleApp {
+public:
+    ConsoleApp(gui::Frontend& frontend, Printer& printer, ConsoleOptions options);
+    ~ConsoleApp();
+    ConsoleApp(const ConsoleApp&) = delete;
+    ConsoleApp& operator=(const ConsoleApp&) = delete;
+
+    // The window the bridge reports to; hand it to Frontend::ZarvoInit.
+    [[nodiscard]] std::shared_ptr<gui::Window> Window();
+
+    // Runs until the user leaves or the agent cannot go on; returns the exit code.
+    int Run();
+
+    // Ctrl+C (SIGINT) or a request to stop (SIGTERM); safe from any thread.
+    void Interrupt(bool terminate);
+
+private:
+    struct BridgeEvent {
+        std::string name;
+        gui::MsgToFrontend record;
+    };
+    struct InterruptEvent {
+        bool terminate = false;
+    };
+    struct InputLine {
+        std::string text;
+    };
+    using Event = std::variant<BridgeEvent, InterruptEvent, InputLine>;
+    class ConsoleWindow;
+
+    enum class Batch { none, password, signing, waitingServer };
+
+    void post(Event event);
+    std::optional<Event> next(std::chrono::steady_clock::time_point deadline);
+
+    void handle(const BridgeEvent& e);
+    void handleListen(const gui::MsgToFrontend& r);
+    void handleStatus(const gui::MsgToFrontend& r);
+    void handleInterrupt(const InterruptEvent& e);
+    void handleInput(std::string& line);
+    void tick();
+
+    void login();
+    void connect();
+    void askPassword();
+    void endPrompt();
+    bool offer(const std::string& value);
+    void cancelBatch(const std::string& reason);
+    void finish(int code);
+    void printLines(const std::string& event, const gui::MsgToFrontend& r);
+    void printHelp();
+    void readInput(const std::stop_token& stop);
+
+    gui::Frontend& frontend_;
+    Printer& out_;
+    ConsoleOptions options_;
+    std::shared_ptr<ConsoleWindow> window_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Event> events_;
+    std::atomic<int> pendingInterrupts_{0};
+
+    // Main-loop state.
+    std::optional<int> exitCode_;
+    std::string token_;
+    bool reconnectAllowed_ = true;
+    bool listening_ = false;
+    std::optional<std::chrono::steady_clock::time_point> reconnectAt_;
+    std::optional<std::chrono::steady_clock::time_point> loginAt_;
+    int shownCountdown_ = -1;
+    Batch batch_ = Batch::none;
+    bool cancelSent_ = false;
+    bool prompting_ = false;
+    std::optional<EchoOff> echoOff_;
+    std::string archiveName_;
+    std::string updateUrl_;
+    bool updateOffered_ = false;
+    LineReader passwords_;
+
+    std::jthread connector_;
+    std::jthread input_;
+};
+
+}  // namespace morvik::console

@@ -1,0 +1,125 @@
+// morvik-console: the agent without a window. The same flags, folder, saved login, logs and
+// providers as morvik; the page's part is played in the terminal.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_app.hpp"
+#include "flags.hpp"
+#include "morvik/bridge/frontend.hpp"
+#include "morvik/core/log.hpp"
+#include "morvik/core/open_url.hpp"
+#include "morvik/service/facade.hpp"
+#include "printer.hpp"
+#include "version.hpp"
+
+namespace {
+
+using namespace morvik;
+
+struct ConsoleFlags {
+    int passwordFd = -1;
+    bool nonInteractive = false;
+};
+
+bool hasBrowser() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// Ends the process with the code: the bridge's tasks may still wait on the service (a login
+// nobody finishes), and nothing of theirs needs to outlive this point.
+[[noreturn]] void exitNow(int code) {
+    log::info("Program finish");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+int run(int argc, char** argv) {
+    // Ctrl+C and SIGTERM are taken by one thread with sigwait, never by a random one.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ConsoleFlags extra;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik-console", args, MORVIK_SERVICE_HOST,
+                                               [&](app::FlagSet& flags) {
+                                                   flags.Int("passwordFd", &extra.passwordFd, -1,
+                                                             "читать пароли пакетного подписания из этого "
+                                                             "дескриптора, по одному в строке");
+                                                   flags.Bool("nonInteractive", &extra.nonInteractive, false,
+                                                              "не читать команды и пароли с терминала");
+                                               });
+    if (parsed.exit) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return parsed.exitCode;
+    }
+    if (extra.passwordFd != -1 && (extra.passwordFd < 0 || ::fcntl(extra.passwordFd, F_GETFD) < 0)) {
+        std::fprintf(stderr, "invalid value \"%d\" for flag -passwordFd: not an open descriptor\n", extra.passwordFd);
+        return console::kExitBadFlags;
+    }
+
+    console::Printer printer(STDOUT_FILENO);
+    const bool openBrowser = !extra.nonInteractive && hasBrowser();
+    service::InitLibOptions options;
+    options.auth.openLink = [&printer, openBrowser](const std::string& url) -> VoidResult {
+        printer.Line("Ссылка для входа: " + url);
+        if (openBrowser) (void)core::OpenUrl(url);  // the printed link is enough when it fails
+        return {};
+    };
+    const auto& o = parsed.options;
+    service::InitLibStruct back =
+        service::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode, std::move(options));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(back.Paths->GetLogPath(), ec)) {
+        std::fprintf(stderr, "Cannot create the agent folder %s\n", back.Paths->GetSettingPath().c_str());
+        return console::kExitCannotStart;
+    }
+    const std::string version = app::VersionString();
+    log::info("Starting Zarvo v2 agent ver:", version, "(console)");
+    printer.Line("Morvik " + version);
+
+    gui::Frontend frontend(back, version);
+    console::ConsoleOptions consoleOptions;
+    consoleOptions.nonInteractive = extra.nonInteractive;
+    consoleOptions.passwordFd = extra.passwordFd;
+    console::ConsoleApp app(frontend, printer, consoleOptions);
+    frontend.ZarvoInit(app.Window());
+
+    std::thread([&app, signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            app.Interrupt(sig == SIGTERM);
+        }
+    }).detach();
+
+    exitNow(app.Run());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int code = 0;
+    try {
+        code = run(argc, argv);
+    } catch (const std::exception& e) {
+        log::errorf("panic: {}", e.what());
+        code = console::kExitCannotStart;
+    }
+    return code;
+}

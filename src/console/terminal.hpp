@@ -1,0 +1,42 @@
+#pragma once
+
+// The few terminal operations the console needs: whether a descriptor is a terminal, and echo
+// switched off while a password is typed.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <termios.h>
+
+namespace morvik::console {
+
+bool IsTerminal(int fd);
+
+// Switches echo off on a terminal until Restore() or destruction; does nothing on other files.
+class EchoOff {
+public:
+    explicit EchoOff(int fd);
+    ~EchoOff();
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    void Restore();
+
+private:
+    int fd_;
+    std::optional<termios> saved_;
+};
+
+// Reads one line from fd (without its line feed), waiting at most until the deadline in slices
+// so that `keepWaiting` can stop it. Empty on end of file, error, time-out or when stopped.
+// Bytes after the line feed stay in `buffer` for the next call.
+struct LineReader {
+    int fd = -1;
+    std::string buffer;
+    bool ended = false;
+
+    enum class Outcome { line, ended, stopped };
+    Outcome Read(std::string& line, const std::function<bool()>& keepWaiting);
+};
+
+}  // namespace morvik::console

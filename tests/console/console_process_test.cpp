@@ -1,0 +1,191 @@
+// morvik-console as a process against the real dev service, over loopback sockets.
+
+#include <signal.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "../integration/dev_service.hpp"
+#include "console_process.hpp"
+#include "morvik/core/conf_settings.hpp"
+#include "morvik/core/files.hpp"
+#include "morvik/testing/support.hpp"
+
+namespace morvik::console {
+namespace {
+
+using namespace std::chrono_literals;
+using morvik::testing::DevService;
+using morvik::testing::HttpCall;
+using testing::ConsoleProcess;
+
+constexpr const char* kDefaults =
+    R"({"token_status":"ok","min_agent_version":1,"download_agent_url":"https://dl.example/agent","username":"anna",)"
+    R"("omit_token":false,"provider_status":0,"user_status":"ok"})";
+
+class ConsoleProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(service_, nullptr);
+        service_->Post("/control/reset", "{}");
+        service_->Configure(kDefaults);
+    }
+
+    ConsoleProcess::Options options(std::vector<std::string> extra = {}) {
+        ConsoleProcess::Options o;
+        o.args = {"-noSSL", "-hst", service_->Host(), "-mode", "fake", "-agentHstName", "tester@host"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = {"LocalAppData=" + tmp_.path().string()};
+        return o;
+    }
+
+    // The saved login of the agent folder under the test's LocalAppData.
+    std::shared_ptr<core::ConfSettings> store() {
+        morvik::testing::ScopedEnv env("LocalAppData", tmp_.path().string());
+        auto paths = core::FilePathes::InitBasePathes();
+        return std::make_shared<core::ConfSettings>(paths->GetFileSettingsPath());
+    }
+
+    std::string saveIssuedToken() {
+        auto reply = service_->Post("/control/issue-token", R"({"username":"anna"})");
+        EXPECT_EQ(reply.status, 200);
+        const std::string token(reply.Json().at("token").as_string());
+        EXPECT_TRUE(store()->Update([&](core::UserDataStruct& d) {
+            d.Token = token;
+            d.UserName = "anna";
+        }));
+        return token;
+    }
+
+    static DevService* service_;
+    morvik::testing::TempDir tmp_;
+};
+
+DevService* ConsoleProcessTest::service_ = nullptr;
+
+TEST_F(ConsoleProcessTest, SavedTokenConnectsWithoutInputAndCtrlCExitsZero) {
+    const std::string token = saveIssuedToken();
+    ConsoleProcess p(options());
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitFor("Подключен: anna (" + service_->Host() + "), Ivan Petrov", 20s)) << p.Output();
+    EXPECT_EQ(p.Output().find(token), std::string::npos) << "the token is never printed";
+
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+    EXPECT_NE(p.Output().find("Отключение от сервиса..."), std::string::npos);
+    EXPECT_EQ(store()->LoadConfig().value().Token, token) << "Ctrl+C keeps the saved login";
+}
+
+TEST_F(ConsoleProcessTest, LoginThroughTheLoginPage) {
+    ConsoleProcess p(options());
+    const auto at = p.WaitFor("Ссылка для входа: ", 20s);
+    ASSERT_TRUE(at) << p.Output();
+    ASSERT_TRUE(p.WaitFor("\n", 5s, *at));
+    const std::size_t start = *at + std::string("Ссылка для входа: ").size();
+    const std::string link = p.Output().substr(start, p.Output().find('\n', start) - start);
+    ASSERT_TRUE(link.starts_with(service_->BaseUrl() + "/login?session=")) << link;
+    auto decided = HttpCall("POST", service_->BaseUrl() + "/login",
+                            "session=" + link.substr(link.find("session=") + 8) + "&action=allow",
+                            "application/x-www-form-urlencoded");
+    ASSERT_EQ(decided.status, 200);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+    EXPECT_EQ(store()->LoadConfig().value().UserName, "anna");
+}
+
+TEST_F(ConsoleProcessTest, ADroppedConnectionIsRetriedAfterTenSeconds) {
+    saveIssuedToken();
+    ConsoleProcess p(options());
+    const auto first = p.WaitFor("Подключен: anna", 20s);
+    ASSERT_TRUE(first) << p.Output();
+    service_->Post("/control/disconnect", "{}");
+    const auto dropped = p.WaitFor("Подключение...", 10s, *first);
+    ASSERT_TRUE(dropped) << p.Output();
+    EXPECT_TRUE(p.WaitFor("Автоматическое переподключение начнется через 10 секунд", 5s, *dropped));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.WaitFor("Переподключение...", 15s, *dropped)) << p.Output();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 8s);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 10s, *dropped)) << p.Output();
+}
+
+TEST_F(ConsoleProcessTest, TooOldAnAgentShowsTheUpdateAndStops) {
+    saveIssuedToken();
+    service_->Configure(R"({"user_status":"error_min_version","min_agent_version":7})");
+    ConsoleProcess p(options());
+    EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+    EXPECT_NE(p.Output().find("Ваш агент устарел. Обновите приложение до версии 7.0"), std::string::npos)
+        << p.Output();
+    EXPECT_NE(p.Output().find("Скачать: https://dl.example/agent"), std::string::npos);
+    EXPECT_EQ(p.Output().find("Переподключение"), std::string::npos);
+}
+
+TEST_F(ConsoleProcessTest, LogoutCommandClearsTheLoginAndExitsZero) {
+    saveIssuedToken();
+    ConsoleProcess p(options());
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+    p.Write("logout\n");
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+    EXPECT_NE(p.Output().find("Приложение отключено от аккаунта"), std::string::npos);
+    EXPECT_EQ(store()->LoadConfig().value().Token, "");
+}
+
+TEST_F(ConsoleProcessTest, ServiceLogoutEndsListeningAndTheAgentTriesAgain) {
+    saveIssuedToken();
+    ConsoleProcess p(options());
+    const auto first = p.WaitFor("Подключен: anna", 20s);
+    ASSERT_TRUE(first) << p.Output();
+    auto sent = service_->Post("/control/send?count=1&timeout_ms=5000", R"({"cmd":"logout"})");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(p.WaitFor("Подключение...", 10s, *first)) << p.Output();
+    EXPECT_FALSE(p.Wait(200ms).has_value()) << "a service logout does not end the console";
+}
+
+TEST_F(ConsoleProcessTest, BadFlagsExitTwoAndAnUnusableFolderExitsOne) {
+    {
+        auto o = options({"-nosuchflag"});
+        ConsoleProcess p(o);
+        EXPECT_EQ(p.Wait(10s), 2);
+        EXPECT_NE(p.Output().find("flag provided but not defined: -nosuchflag"), std::string::npos) << p.Output();
+        EXPECT_NE(p.Output().find("-passwordFd int"), std::string::npos);
+    }
+    {
+        ConsoleProcess p(options({"-passwordFd", "77"}));
+        EXPECT_EQ(p.Wait(10s), 2) << p.Output();
+    }
+    {
+        ConsoleProcess p(options({"-passwordFd", "x"}));
+        EXPECT_EQ(p.Wait(10s), 2) << p.Output();
+        EXPECT_NE(p.Output().find("invalid value \"x\" for flag -passwordFd"), std::string::npos);
+    }
+    {
+        // LocalAppData is a file: the agent folder cannot be made.
+        morvik::testing::WriteFile(tmp_.path() / "not-a-folder", "x");
+        auto o = options();
+        o.env = {"LocalAppData=" + (tmp_.path() / "not-a-folder").string()};
+        ConsoleProcess p(o);
+        EXPECT_EQ(p.Wait(10s), 1) << p.Output();
+    }
+}
+
+TEST_F(ConsoleProcessTest, OnATerminalTheReconnectionCountsDownInPlace) {
+    saveIssuedToken();
+    auto o = options();
+    o.terminal = true;
+    ConsoleProcess p(o);
+    const auto first = p.WaitFor("Подключен: anna", 20s);
+    ASSERT_TRUE(first) << p.Output();
+    service_->Post("/control/disconnect", "{}");
+    ASSERT_TRUE(p.WaitFor("\r\033[KПодключение... Автоматическое переподключение начнется через 9 секунд", 10s,
+                          *first))
+        << p.Output();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace morvik::console
