@@ -1,6 +1,7 @@
 #include "morvik/service/facade.hpp"
 
 #include "morvik/core/log.hpp"
+#include "morvik/crypto/avcmut4.hpp"
 #include "morvik/core/open_url.hpp"
 #include "morvik/core/settings.hpp"
 #include "morvik/core/update_agent.hpp"
@@ -39,6 +40,8 @@ InitLibStruct InitLib(double versionNumber, const std::string& host, const std::
     lib.Channels.ThreadListenWSocketFrom = std::make_shared<core::Channel<core::ThreadMsgProcessing>>();
     lib.Config = std::make_shared<core::ConfSettings>(lib.Paths->GetFileSettingsPath());
     lib.Auth = std::make_shared<service::Auth>(std::move(options.auth));
+    // The modes that run the signing utility get the utility provider for the agent's files.
+    if (!options.controller.utilityProvider) options.controller.utilityProvider = crypto::AvCmUt4Builder(lib.Paths);
     lib.Controller =
         Controller::InitController(lib.Channels, lib.Config, lib.Paths, mode, lib.Auth, std::move(options.controller));
     return lib;
