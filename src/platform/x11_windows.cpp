@@ -118,6 +118,10 @@ std::optional<WindowInfo> describe(xcb_connection_t* conn, const Atoms& atoms, x
         }
     }
     if (auto owner = cardinal(conn, window, atoms.transientFor, XCB_ATOM_WINDOW)) info.owned = *owner != 0;
+    if (auto geometry = reply(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr))) {
+        info.width = geometry->width;
+        info.height = geometry->height;
+    }
     return info;
 }
 

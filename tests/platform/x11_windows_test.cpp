@@ -81,6 +81,8 @@ TEST_F(X11WindowsTest, FindsTheVisibleUnownedWindowOfTheProcess) {
     EXPECT_EQ(found->title, "Пароль");
     EXPECT_EQ(found->className, "AvCmUt4");
     EXPECT_EQ(found->instance, "avcmut4");
+    EXPECT_EQ(found->width, 100);
+    EXPECT_EQ(found->height, 100);
 
     const auto byTitle = FindTopLevelWindow([](const WindowInfo& w) { return w.title == "another process"; }, "none");
     ASSERT_TRUE(byTitle.has_value());

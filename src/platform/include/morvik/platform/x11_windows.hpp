@@ -24,6 +24,8 @@ struct WindowInfo {
     std::string instance;   // the instance part of WM_CLASS
     bool visible = false;   // mapped and viewable
     bool owned = false;     // has an owner window (WM_TRANSIENT_FOR)
+    int width = 0;          // size of the client window, without a window-manager frame
+    int height = 0;
 };
 
 // The client windows of the desktop in stacking order from the bottom: the window manager's

@@ -1,0 +1,190 @@
+// The UI work queue, the options' defaults and the shell logger.
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvik/shell/options.hpp"
+#include "morvik/shell/ui_queue.hpp"
+
+namespace morvik::shell {
+namespace {
+
+TEST(UiQueue, OneWakeUpHoweverManyItemsAreQueued) {
+    std::atomic<int> wakes = 0;
+    UiQueue queue([&] { ++wakes; }, std::this_thread::get_id());
+    std::vector<int> ran;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&queue, &ran, t] {
+            for (int i = 0; i < 25; ++i) queue.Invoke([&ran, t, i] { ran.push_back(t * 100 + i); });
+        });
+    }
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(wakes, 1);
+    queue.Drain();
+    ASSERT_EQ(ran.size(), 100U);
+    // Each poster's items ran in the order it queued them.
+    for (int t = 0; t < 4; ++t) {
+        int last = -1;
+        for (int v : ran) {
+            if (v / 100 != t) continue;
+            EXPECT_GT(v % 100, last);
+            last = v % 100;
+        }
+    }
+    // The next item after a drain wakes the UI thread again.
+    std::thread([&] { queue.Invoke([] {}); }).join();
+    EXPECT_EQ(wakes, 2);
+}
+
+TEST(UiQueue, OnTheUiThreadInvokeRunsAtOnceAndPostWaits) {
+    int wakes = 0;
+    UiQueue queue([&] { ++wakes; }, std::this_thread::get_id());
+    int ran = 0;
+    queue.Invoke([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(wakes, 0);
+    queue.Post([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    queue.Drain();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(UiQueueDeathTest, DrainingOffTheUiThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            UiQueue queue([] {}, std::thread::id());
+            queue.Drain();
+        },
+        "InvokeCallbacks must always be called on the window thread");
+}
+
+TEST(Options, DefaultsFillOnlyZeroFields) {
+    const AppOptions merged = MergeDefaults({});
+    EXPECT_EQ(merged.Width, 1024);
+    EXPECT_EQ(merged.Height, 768);
+    EXPECT_EQ(merged.LogLevel, 3);
+    EXPECT_EQ(merged.LogLevelProduction, 5);
+    EXPECT_EQ(merged.CSSDragProperty, "--zarvo-draggable");
+    EXPECT_EQ(merged.CSSDragValue, "drag");
+    EXPECT_EQ(merged.BackgroundColour, (Rgba{255, 255, 255, 255}));
+
+    AppOptions agent;
+    agent.Title = "Morvik";
+    agent.Width = agent.MinWidth = agent.MaxWidth = 517;
+    agent.Height = agent.MinHeight = agent.MaxHeight = 620;
+    agent.BackgroundColour = Rgba{1, 2, 3, 4};
+    agent.CSSDragValue = "a<b";
+    const AppOptions kept = MergeDefaults(agent);
+    EXPECT_EQ(kept.Width, 517);
+    EXPECT_EQ(kept.Height, 620);
+    EXPECT_EQ(kept.BackgroundColour, (Rgba{1, 2, 3, 4}));
+    EXPECT_EQ(kept.CSSDragValue, "a&lt;b");
+}
+
+TEST(Options, SizeLimitsAreNormalised) {
+    struct Case {
+        int size, min, max;
+        int wantSize, wantMin;
+    };
+    const Case cases[] = {
+        {100, 200, 0, 200, 200},   // raised to the minimum
+        {900, 200, 600, 600, 200}, // lowered to the maximum
+        {500, 700, 600, 600, 600}, // a maximum below the minimum lowers the minimum
+        {500, 0, 0, 500, 0},
+    };
+    for (const auto& c : cases) {
+        AppOptions o;
+        o.Width = c.size;
+        o.MinWidth = c.min;
+        o.MaxWidth = c.max;
+        o.Height = c.size;
+        o.MinHeight = c.min;
+        o.MaxHeight = c.max;
+        const AppOptions m = MergeDefaults(o);
+        EXPECT_EQ(m.Width, c.wantSize) << c.size << " " << c.min << " " << c.max;
+        EXPECT_EQ(m.MinWidth, c.wantMin);
+        EXPECT_EQ(m.Height, c.wantSize);
+        EXPECT_EQ(m.MinHeight, c.wantMin);
+    }
+}
+
+TEST(ShellLogger, PrefixesAndLevels) {
+    std::vector<std::string> lines;
+    int exitStatus = -1;
+    Logger logger(LogLevel::Trace, [&](std::string_view l) { lines.emplace_back(l); }, [&](int s) { exitStatus = s; });
+    logger.Trace("t");
+    logger.Debug("d");
+    logger.Info("i");
+    logger.Warning("w");
+    logger.Error("e");
+    logger.SetLevel(LogLevel::Warning);
+    logger.Info("hidden");
+    logger.Print("p");
+    logger.Fatal("f");
+    EXPECT_EQ(lines, (std::vector<std::string>{"TRA | t", "DEB | d", "INF | i", "WAR | w", "ERR | e", "p", "FAT | f"}));
+    EXPECT_EQ(exitStatus, 1);
+}
+
+}  // namespace
+}  // namespace morvik::shell
+
+#include "morvik/shell/application.hpp"
+
+namespace morvik::shell {
+namespace {
+
+class RecordingTray : public SystemTray {
+public:
+    void Start() override { calls.push_back("Start"); }
+    void Close() override { calls.push_back("Close"); }
+    std::vector<std::string> calls;
+};
+
+TEST(Application, ARuntimeCheckFailureEndsRunBeforeAnyWindowButAfterTheTray) {
+    auto tray = std::make_shared<RecordingTray>();
+    bool checked = false;
+    ShellSetup setup;
+    setup.windowModulePath = "/nonexistent/module.so";
+    setup.runtimeCheck = [&](Logger&) -> VoidResult {
+        checked = true;
+        EXPECT_EQ(tray->calls, std::vector<std::string>{"Start"}) << "the tray is shown before the check";
+        return fail("Среда выполнения WebView2 не установлена");
+    };
+    AppOptions options;
+    options.LogOutput = std::make_shared<Logger>(LogLevel::Error, [](std::string_view) {});
+    Application app(std::move(options), std::move(setup));
+    app.AddTray(tray);
+    auto r = app.Run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Среда выполнения WebView2 не установлена");
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(app.Running());
+    app.Quit();
+    app.Quit();
+    EXPECT_EQ(tray->calls, (std::vector<std::string>{"Start", "Close"})) << "Quit acts once";
+}
+
+TEST(Application, AMissingWindowModuleIsAnError) {
+    static const EmbeddedFile page[] = {{"index.html", "<p>x</p>"}};
+    std::vector<std::string> lines;
+    ShellSetup setup;
+    setup.windowModulePath = "/nonexistent/module.so";
+    AppOptions options;
+    options.Assets = page;
+    options.LogOutput = std::make_shared<Logger>(LogLevel::Error, [&](std::string_view l) { lines.emplace_back(l); });
+    Application app(std::move(options), std::move(setup));
+    auto r = app.Run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("cannot load the window module /nonexistent/module.so")) << r.error().message();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines.front().starts_with("ERR | cannot load the window module"));
+}
+
+}  // namespace
+}  // namespace morvik::shell
