@@ -43,10 +43,14 @@ spdlog::level::level_enum toSpd(Level level) {
     return spdlog::level::off;
 }
 
+// spdlog has one level above error, shared by panic and fatal: the word of the entry that this
+// thread is writing tells them apart (the logger writes on the caller's thread).
+thread_local std::string_view tCriticalWord = "fatal";
+
 std::string_view spdWord(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::critical:
-            return "fatal";
+            return tCriticalWord;
         case spdlog::level::err:
             return "error";
         case spdlog::level::warn:
@@ -160,17 +164,26 @@ Logger& instance() {
 }  // namespace
 
 std::string_view LevelWord(Level level) {
-    return spdWord(toSpd(level));
+    switch (level) {
+        case Level::panic:
+            return "panic";
+        case Level::fatal:
+            return "fatal";
+        default:
+            return spdWord(toSpd(level));
+    }
 }
 
 void write(Level level, std::string_view message, const std::source_location& where) {
     const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), where.function_name()};
-    if (level == Level::panic) {
-        // spdlog has one level above error; panic and fatal share it.
-        instance().logger.log(loc, spdlog::level::critical, message);
+    const spdlog::level::level_enum spdLevel = toSpd(level);
+    if (spdLevel != spdlog::level::critical) {
+        instance().logger.log(loc, spdLevel, message);
         return;
     }
-    instance().logger.log(loc, toSpd(level), message);
+    tCriticalWord = LevelWord(level);
+    instance().logger.log(loc, spdLevel, message);
+    tCriticalWord = "fatal";
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {

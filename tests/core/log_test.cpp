@@ -1,5 +1,6 @@
 #include "morvik/core/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,9 @@ TEST(LogFormat, LinesPerLevel) {
         {log::Level::warning, "2024-03-05 14:07:09 +0300 MS; warning; hello; F.cpp:57;\n"},
         {log::Level::error, "2024-03-05 14:07:09 +0300 MS; error; hello; F.cpp:57;\n"},
         {log::Level::debug, "2024-03-05 14:07:09 +0300 MS; debug; hello; ;\n"},
+        {log::Level::panic, "2024-03-05 14:07:09 +0300 MS; panic; hello; ;\n"},
+        {log::Level::fatal, "2024-03-05 14:07:09 +0300 MS; fatal; hello; ;\n"},
+        {static_cast<log::Level>(42), "2024-03-05 14:07:09 +0300 MS; unknown; hello; ;\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(log::FormatCsvLine(t, c.level, "hello", "/src/x/F.cpp", 57), c.line);
@@ -102,6 +106,19 @@ TEST_F(LogFolder, HeaderOnlyWhenCreatedAndCallSitePlaces) {
     EXPECT_NE(text.find("; info; after restart; ;\n"), std::string::npos);
 }
 
+// Both levels above error reach the file under their own words, whatever came before.
+TEST_F(LogFolder, PanicAndFatalKeepTheirWords) {
+    const fs::path file = dir_ / "2024-03-05.csv";
+    log::InitLogs(file.string());
+    log::write(log::Level::panic, "first", std::source_location::current());
+    log::write(log::Level::fatal, "second", std::source_location::current());
+    log::write(log::Level::panic, "third", std::source_location::current());
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("; panic; first; ;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("; fatal; second; ;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("; panic; third; ;\n"), std::string::npos) << text;
+}
+
 TEST_F(LogFolder, ConcurrentLinesNeverInterleave) {
     const fs::path file = dir_ / "2024-03-05.csv";
     log::InitLogs(file.string());
@@ -129,23 +146,74 @@ TEST_F(LogFolder, ConcurrentLinesNeverInterleave) {
 }
 
 TEST_F(LogFolder, PrunesToTheNewestSeven) {
-    for (int keep : {9, 7}) {
+    enum Kind { File, EmptyFolder, FullFolder };
+    struct Entry {
+        std::string name;
+        int age;  // in days, the larger the older; equal ages share one second
+        Kind kind = File;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> removed;
+        bool ok = true;
+    };
+    // Nine dated files whose names run against their ages, so that the order must come from the times.
+    const auto nineDays = [](std::vector<Entry> extra = {}) {
+        std::vector<Entry> out;
+        for (int i = 0; i < 9; ++i) out.push_back({"2024-03-" + std::to_string(30 - i) + ".csv", 20 - i});
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    };
+    std::vector<Entry> sevenDays = nineDays();
+    sevenDays.resize(7);
+    const Case cases[] = {
+        {"nine files", nineDays(), {"2024-03-30.csv", "2024-03-29.csv"}},
+        {"seven files", sevenDays, {}},
+        {"same second: name order",
+         {{"c.csv", 5}, {"a.csv", 5}, {"e.csv", 5}, {"b.csv", 5}, {"d.csv", 5},
+          {"f.csv", 5}, {"h.csv", 5}, {"g.csv", 5}, {"i.csv", 5}},
+         {"a.csv", "b.csv"}},
+        {"a tie at the cut",
+         {{"z.csv", 9}, {"y.csv", 9}, {"x.csv", 9}, {"d1.csv", 1}, {"d2.csv", 1},
+          {"d3.csv", 1}, {"d4.csv", 1}, {"d5.csv", 1}, {"d6.csv", 1}},
+         {"x.csv", "y.csv"}},
+        // The utility's dated log shares the folder and counts like any other entry.
+        {"utility log, newest", nineDays({{"2024-03-30Avest.log", 0}}),
+         {"2024-03-30.csv", "2024-03-29.csv", "2024-03-28.csv"}},
+        {"utility log, oldest", nineDays({{"2024-03-01Avest.log", 30}}),
+         {"2024-03-01Avest.log", "2024-03-30.csv", "2024-03-29.csv"}},
+        {"empty sub-folder, oldest", nineDays({{"old", 30, EmptyFolder}}),
+         {"old", "2024-03-30.csv", "2024-03-29.csv"}},
+        // A folder with files in it cannot be removed: pruning stops there with the error.
+        {"sub-folder with files, oldest", nineDays({{"old", 30, FullFolder}}), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
-        std::vector<std::string> names;
-        for (int i = 0; i < keep; ++i) {
-            // Names in reverse of age, so that the order must come from the times.
-            const std::string name = "2024-03-" + std::to_string(30 - i) + ".csv";
-            std::ofstream(dir_ / name) << "x";
-            fs::last_write_time(dir_ / name, base + std::chrono::hours(24 * i));
-            names.push_back(name);
+        const auto now = fs::file_time_type::clock::now();
+        for (const auto& e : c.entries) {
+            const fs::path path = dir_ / e.name;
+            if (e.kind == File) {
+                std::ofstream(path) << "x";
+            } else {
+                fs::create_directories(path);
+                if (e.kind == FullFolder) std::ofstream(path / "inner.csv") << "x";
+            }
+            // Whole seconds, so that equal ages really tie.
+            const auto stamp = std::chrono::floor<std::chrono::seconds>(now - std::chrono::hours(24 * e.age));
+            fs::last_write_time(path, stamp);
         }
-        ASSERT_TRUE(log::DeleteOldLogs(dir_).has_value());
-        const int removed = keep > 7 ? keep - 7 : 0;
-        for (int i = 0; i < keep; ++i) {
-            EXPECT_EQ(fs::exists(dir_ / names[i]), i >= removed) << names[i];
+        EXPECT_EQ(log::DeleteOldLogs(dir_).has_value(), c.ok);
+        std::vector<std::string> removed;
+        for (const auto& e : c.entries) {
+            if (!fs::exists(dir_ / e.name)) removed.push_back(e.name);
         }
+        std::vector<std::string> expected = c.removed;
+        std::sort(removed.begin(), removed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(removed, expected);
     }
 }
 
