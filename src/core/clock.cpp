@@ -31,6 +31,16 @@ std::optional<TimePoint> ParseLocal(std::string_view text, const char* strptimeF
     std::tm tm{};
     const char* end = strptime(owned.c_str(), strptimeFormat, &tm);
     if (end == nullptr || *end != '\0') return std::nullopt;
+    // strptime also takes one-digit fields and leading blanks: only the text that the same layout
+    // writes back counts.
+    std::array<char, 128> written{};
+    const std::size_t n = std::strftime(written.data(), written.size(), strptimeFormat, &tm);
+    if (std::string_view(written.data(), n) != text) return std::nullopt;
+    // Nor may mktime move an impossible date (30 February) or a leap second to another day.
+    const std::chrono::year_month_day date{std::chrono::year{tm.tm_year + 1900},
+                                           std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                           std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+    if (!date.ok() || tm.tm_sec > 59) return std::nullopt;
     tm.tm_isdst = -1;  // let the zone rules decide
     const std::time_t secs = std::mktime(&tm);
     if (secs == static_cast<std::time_t>(-1)) return std::nullopt;

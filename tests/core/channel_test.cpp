@@ -11,6 +11,21 @@
 using morvik::core::Channel;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Waits (at most five seconds) until the condition holds; false if it never did.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
 TEST(Channel, SendWaitsForReceiver) {
     Channel<int> ch;
     std::atomic<bool> sent{false};
@@ -18,7 +33,7 @@ TEST(Channel, SendWaitsForReceiver) {
         ch.send(42);
         sent = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return ch.waiting_senders() == 1 || sent; })) << "the send never began";
     EXPECT_FALSE(sent.load()) << "an unbuffered send must not complete without a receiver";
     EXPECT_EQ(ch.recv(), 42);
     sender.join();
@@ -29,19 +44,18 @@ TEST(Channel, TrySendFailsWithoutWaitingReceiver) {
     Channel<int> ch;
     EXPECT_FALSE(ch.try_send(1));
     std::jthread receiver([&] { EXPECT_EQ(ch.recv(), 2); });
-    // Wait until the receiver is parked, then the hand-over must succeed.
-    bool delivered = false;
-    for (int i = 0; i < 500 && !delivered; ++i) {
-        delivered = ch.try_send(2);
-        if (!delivered) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(delivered);
+    // Once the receiver is parked, the hand-over must succeed at the first try.
+    EXPECT_TRUE(eventually([&] { return ch.waiting_receivers() == 1; })) << "the receiver never waited";
+    EXPECT_TRUE(ch.try_send(2));
+    if (HasFailure()) ch.close();  // never leave the receiver waiting for ever
 }
 
 TEST(Channel, TrySendNeverClaimsAReceiverTwice) {
     Channel<int> ch;
     std::jthread receiver([&] { (void)ch.recv(); });
-    while (!ch.try_send(1)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return ch.waiting_receivers() == 1; })) << "the receiver never waited";
+    EXPECT_TRUE(ch.try_send(1));
+    if (HasFailure()) ch.close();
     receiver.join();
     EXPECT_FALSE(ch.try_send(2)) << "the only receiver already took a value";
 }
@@ -58,7 +72,7 @@ TEST(Channel, CloseWakesSendersAndReceivers) {
     std::atomic<bool> sendResult{true};
     std::atomic<bool> recvGotValue{true};
     std::jthread sender([&] { sendResult = ch.send(1); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return ch.waiting_senders() == 1; })) << "the send never began";
     ch.close();
     sender.join();
     EXPECT_FALSE(sendResult.load()) << "nobody took the value before close";

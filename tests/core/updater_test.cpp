@@ -57,6 +57,7 @@ public:
         {
             std::lock_guard lock(mu_);
             intervals_.push_back(interval);
+            exitChan_ = &exitChan;
             ++waiting_;
             ++waitsBegun_;
             cv_.notify_all();
@@ -85,6 +86,12 @@ public:
         ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waitsBegun_ >= count; })) << "cycle never waited";
     }
 
+    // The stop channel of the cycle, once it has waited (it lives as long as the checker).
+    [[nodiscard]] Channel<bool>* exitChannel() const {
+        std::lock_guard lock(mu_);
+        return exitChan_;
+    }
+
     [[nodiscard]] int waiting() const {
         std::lock_guard lock(mu_);
         return waiting_;
@@ -105,10 +112,15 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::chrono::milliseconds> intervals_;
+    Channel<bool>* exitChan_ = nullptr;
     int waiting_ = 0;
     int waitsBegun_ = 0;
     int fires_ = 0;
 };
+
+// Central European time with its summer time (no zone database needed): clocks go forward at
+// 2024-03-31 02:00 and back at 2024-10-27 03:00.
+constexpr const char* kZoneWithSummerTime = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class CheckerTest : public ::testing::Test {
 protected:
@@ -121,6 +133,8 @@ protected:
         return data.value_or(UserDataStruct{});
     }
 
+    // Declared first: the local times below are read in this zone.
+    morvik::testing::ScopedTz zone{kZoneWithSummerTime};
     testing::StoreFixture fx;
     FakeClock clock{localTime("2024.06.15 12:00:00")};
     std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
@@ -159,6 +173,12 @@ TEST_F(CertsUpdaterTest, NeedsUpdateOnlyAfterMoreThanADay) {
         {"another form", FormatLocal(now - 1h, "%Y-%m-%d %H:%M:%S"), true},
         {"date only", FormatLocal(now - 1h, kSavedDateLayout), true},
         {"garbage", "yesterday", true},
+        // Only the exact form counts; anything else is unreadable, so the refresh is due.
+        {"one-digit fields", "2024.6.15 10:0:0", true},
+        {"leading blank", " 2024.06.15 10:00:00", true},
+        {"trailing blank", "2024.06.15 10:00:00 ", true},
+        {"no such hour", "2024.06.15 24:00:00", true},
+        {"leap second", "2024.06.15 10:59:60", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +186,29 @@ TEST_F(CertsUpdaterTest, NeedsUpdateOnlyAfterMoreThanADay) {
         EXPECT_EQ(certs.isCertsNeedUpdate(), c.needed);
     }
     EXPECT_THAT(fx.logText(), HasSubstr("Cannot read the time of the last certificate update \"yesterday\""));
+    EXPECT_THAT(fx.logText(), HasSubstr("Cannot read the time of the last certificate update \"2024.6.15 10:0:0\""));
+}
+
+// The age is real time, not a difference of wall-clock readings: a day across a clock change is 23
+// or 25 hours long.
+TEST_F(CertsUpdaterTest, AgeAcrossAClockChangeIsRealTime) {
+    struct Case {
+        const char* now;
+        const char* lastUpdate;
+        bool needed;
+    };
+    const Case cases[] = {
+        // Clocks go forward: 24.5 hours on the wall clock, 23.5 hours in fact.
+        {"2024.03.31 12:00:00", "2024.03.30 11:30:00", false},
+        // Clocks go back: 23.5 hours on the wall clock, 24.5 hours in fact.
+        {"2024.10.27 12:00:00", "2024.10.26 12:30:00", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        clock.set(localTime(c.now));
+        saveLastCertUpdate(c.lastUpdate);
+        EXPECT_EQ(certs.isCertsNeedUpdate(), c.needed);
+    }
 }
 
 TEST_F(CertsUpdaterTest, CorruptSavedLoginMeansRefreshButNothingIsOverwritten) {
@@ -222,14 +265,6 @@ TEST_F(CertsUpdaterTest, FailedRefreshStillSavesTheTime) {
     EXPECT_THAT(fx.logText(), HasSubstr("utility exit code 3"));
 }
 
-TEST_F(CertsUpdaterTest, NeverReportsAPause) {
-    ASSERT_TRUE(fx.store().Update([](UserDataStruct& d) { d.Updater.TimeOffset = "2099.01.01"; }).has_value());
-    CertsUpdater::SendStatusPause();
-    CertsUpdater::SendStatusPauseForTime(24h * 14);
-    EXPECT_FALSE(CertsUpdater::IsStopSendStatus());
-    EXPECT_EQ(saved().Updater.TimeOffset, "2099.01.01");
-}
-
 // The check in progress finishes, date update included, before StopChecking returns.
 TEST_F(CheckerTest, StopWaitsForTheRefreshInProgress) {
     std::promise<void> refreshStarted;
@@ -243,13 +278,27 @@ TEST_F(CheckerTest, StopWaitsForTheRefreshInProgress) {
         },
         clock.clock(), timer);
     certs.InitUpdater(fx.storePtr());
+    // The first check finds a fresh refresh and the cycle waits; the second one refreshes.
+    saveLastCertUpdate(FormatLocal(clock.now(), kSavedTimeLayout));
     certs.StartChecking();
-    refreshStarted.get_future().wait();
+    timer->awaitWaits(1);
+    Channel<bool>* exitChan = timer->exitChannel();
+    ASSERT_NE(exitChan, nullptr);
+    clock.advance(25h);
+    timer->fire();
+    ASSERT_EQ(refreshStarted.get_future().wait_for(10s), std::future_status::ready);
 
     auto stopped = std::async(std::launch::async, [&] { certs.StopChecking(); });
-    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    // The stop signal is offered and waits for the cycle, which is still refreshing.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (exitChan->waiting_senders() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(exitChan->waiting_senders(), 1U) << "StopChecking never offered its signal";
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(certs.IsChecking());
     releaseRefresh.set_value();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     stopped.get();
     EXPECT_FALSE(certs.IsChecking());
     EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
@@ -367,8 +416,35 @@ TEST_F(UpdaterTest, PauseForFourteenDaysEndsAtMidnightOfTheDate) {
     }
 }
 
+// Fourteen days are counted in real time; the date is the local one at their end, after a change
+// of the clocks too.
+TEST_F(UpdaterTest, PauseAcrossAClockChange) {
+    struct Case {
+        const char* start;
+        const char* until;
+        const char* lastPausedMoment;
+    };
+    const Case cases[] = {
+        {"2024.03.25 14:07:09", "2024.04.08", "2024.04.07 23:59:59"},  // clocks go forward: ends 15:07
+        {"2024.10.20 00:30:00", "2024.11.02", "2024.11.01 23:59:59"},  // clocks go back: ends 23:30 the day before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        clock.set(localTime(c.start));
+        updater.SendStatusPauseForTime(24h * 14);
+        EXPECT_EQ(saved().Updater.TimeOffset, c.until);
+        clock.set(localTime(c.lastPausedMoment));
+        EXPECT_TRUE(updater.IsStopSendStatus());
+        clock.advance(1s);
+        EXPECT_FALSE(updater.IsStopSendStatus());
+    }
+}
+
 TEST_F(UpdaterTest, UnreadablePauseMeansNoPause) {
-    const char* cases[] = {"", "2024-03-19", "19.03.2024", "2024.03.19 00:00:00", "soon"};
+    // Dates that a loose reading would take for a pause until 2099.
+    const char* cases[] = {"",           "2024-03-19",  "19.03.2024",  "2024.03.19 00:00:00", "soon",
+                           "2099.1.1",   " 2099.01.01", "2099.01.01 ", "2099.02.30",          "2099.02.29",
+                           "2099.13.01", "2099.00.10"};
     for (const char* offset : cases) {
         SCOPED_TRACE(offset);
         ASSERT_TRUE(fx.store().Update([&](UserDataStruct& d) { d.Updater.TimeOffset = offset; }).has_value());

@@ -56,6 +56,16 @@ public:
         return closed_;
     }
 
+    // How many sends wait for a receiver, and how many receivers wait for a value, right now.
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(mu_);
+        return offers_.size();
+    }
+    std::size_t waiting_receivers() const {
+        std::lock_guard lock(mu_);
+        return idleReceivers_;
+    }
+
 private:
     struct Offer {
         std::uint64_t ticket;

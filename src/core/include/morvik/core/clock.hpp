@@ -24,7 +24,8 @@ std::string FormatLocal(TimePoint t, const char* strftimeFormat);
 // "2024-03-05": the local date, as used in file names.
 std::string FileDate(TimePoint t);
 
-// Reads a local date and time in the given strptime layout; the whole text must match.
+// Reads a local date and time written exactly in the given layout: the whole text, every field at
+// its full width, no blanks added, a real calendar date. Anything else gives nothing.
 std::optional<TimePoint> ParseLocal(std::string_view text, const char* strptimeFormat);
 
 }  // namespace morvik::core
