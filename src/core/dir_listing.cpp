@@ -10,7 +10,7 @@
 
 namespace morvik::core {
 
-Result<std::vector<std::string>> ListOldestFirst(const std::filesystem::path& folder) {
+Result<std::vector<std::string>> ListOldestFirst(const std::filesystem::path& folder, EntryKinds kinds) {
     struct Entry {
         std::string name;
         std::int64_t mtimeSeconds;
@@ -20,6 +20,7 @@ Result<std::vector<std::string>> ListOldestFirst(const std::filesystem::path& fo
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (kinds == EntryKinds::RegularFiles && !S_ISREG(st.st_mode)) continue;
         entries.push_back({it->path().filename().string(), static_cast<std::int64_t>(st.st_mtime)});
     }
     if (ec) return fail(fmt::format("list {}: {}", folder.string(), ec.message()));

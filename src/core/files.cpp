@@ -9,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -24,14 +22,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; the error names the failing step.
+// Reads a whole regular file; the error names the failing step.
 Result<std::string> readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("open {}: {}", path.string(), platform::ErrnoText(errno)));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(errno)));
-    return out.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), platform::ErrnoText(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(fmt::format("read {}: not a regular file", path.string()));
+    }
+    std::string content;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(err)));
+        }
+        if (n == 0) break;
+        content.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 std::string zipErrorText(zip_t* archive) {
@@ -204,8 +223,9 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
         return out;
     };
 
-    // The newest entries by modification time, still oldest first.
-    auto entries = ListOldestFirst(rootLogPath_);
+    // The newest files by modification time, still oldest first. Only plain files are logs: a
+    // folder, a link (which could point anywhere) or a pipe never goes into the archive.
+    auto entries = ListOldestFirst(rootLogPath_, EntryKinds::RegularFiles);
     if (!entries) return finish(std::unexpected(entries.error()));
     const std::size_t keep = std::min(entries->size(), static_cast<std::size_t>(std::max(numberOfFiles, 0)));
     entries->erase(entries->begin(), entries->end() - static_cast<std::ptrdiff_t>(keep));

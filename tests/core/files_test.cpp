@@ -1,5 +1,6 @@
 #include "morvik/core/files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,7 +214,38 @@ TEST_F(LogsZip, ZeroFilesGiveAValidEmptyArchive) {
     const LogsArchive archive = paths_->GetAllLogsInZip(0);
     ASSERT_TRUE(archive.result.has_value());
     EXPECT_EQ(fs::file_size(archive.path), 22U);
-    EXPECT_NE(run("unzip -l '" + archive.path + "' 2>&1"), "");
+    // A strict reader opens it and finds no member (Info-ZIP's unzip calls an empty archive a warning).
+    EXPECT_EQ(run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                  "print(len(z.namelist()), z.testzip())' '" +
+                  archive.path + "' 2>&1"),
+              "0 None\n");
+}
+
+// Only plain files are logs: a folder, a link and a pipe in the logs folder never become members,
+// not even when they are the newest entries.
+TEST_F(LogsZip, OnlyRegularFilesAreArchived) {
+    fs::create_directories(logs_ / "sub");
+    std::ofstream(logs_ / "sub" / "inner.csv") << "inner";
+    const std::string outside = tmp_.write("secret.txt", "not a log");
+    fs::create_symlink(outside, logs_ / "link.csv");
+    ASSERT_EQ(::mkfifo((logs_ / "pipe.csv").c_str(), 0600), 0);
+
+    EXPECT_EQ(listing(paths_->GetAllLogsInZip(1).path), "2024-03-06.csv\n");
+    const LogsArchive all = paths_->GetAllLogsInZip(7);
+    ASSERT_TRUE(all.result.has_value()) << all.result.error().message();
+    EXPECT_EQ(listing(all.path), "2024-03-07.csv\n2024-03-05.csv\n2024-03-06.csv\n");
+}
+
+// A file that cannot be read ends the archive with that error; the members before it stay.
+TEST_F(LogsZip, UnreadableFileIsTheError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    fs::permissions(logs_ / "2024-03-05.csv", fs::perms::none);
+    const LogsArchive archive = paths_->GetAllLogsInZip(3);
+    ASSERT_FALSE(archive.result.has_value());
+    EXPECT_NE(archive.result.error().message().find("2024-03-05.csv: Permission denied"), std::string::npos)
+        << archive.result.error().message();
+    EXPECT_EQ(listing(archive.path), "2024-03-07.csv\n");
+    EXPECT_NE(logText().find("; error; Error getting all logs in zip: open "), std::string::npos);
 }
 
 TEST_F(LogsZip, MissingLogsFolderIsAnError) {
