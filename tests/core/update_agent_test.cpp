@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
@@ -135,6 +138,17 @@ protected:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
     std::string log() const { return ReadFile(logFile_); }
 
+    // Names in the download folder, the installers' marks left out.
+    std::vector<std::string> downloaded() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(download_)) {
+            const std::string name = e.path().filename().string();
+            if (!name.starts_with("installed-")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     morvik::testing::TempDir tmp_;
     const fs::path root_ = tmp_.path();
     fs::path served_, download_, pki_, logFile_;
@@ -149,7 +163,11 @@ TEST_F(UpdateAgentTest, SignedInstallerRunsAndSucceeds) {
     const auto result = UpdateAgent(url("setup.sh"), options());
     ASSERT_TRUE(result.has_value()) << result.error().message() << "\n" << log();
     EXPECT_TRUE(fs::exists(download_ / "installed-setup.sh"));
-    EXPECT_FALSE(fs::exists(download_ / "setup.sh.p7s")) << "the signature is not kept";
+    // Only the installer stays, under a name of its own, for its user only; the signature is gone.
+    const auto kept = downloaded();
+    ASSERT_EQ(kept.size(), 1U) << ::testing::PrintToString(kept);
+    EXPECT_TRUE(kept[0].starts_with("agent-update-") && kept[0].ends_with("-setup.sh")) << kept[0];
+    EXPECT_EQ(fs::status(download_ / kept[0]).permissions(), fs::perms::owner_all);
     const std::string text = log();
     EXPECT_NE(text.find("; info; Update agent start; ;"), std::string::npos);
     EXPECT_NE(text.find("; info; Update agent done; ;"), std::string::npos);
@@ -177,7 +195,7 @@ TEST_F(UpdateAgentTest, RefusedDownloadsAreDeletedAndNeverRun) {
                           Case{"unsigned.sh", "no signature published"}}) {
         const auto result = UpdateAgent(url(c.name), options());
         EXPECT_FALSE(result.has_value()) << c.why;
-        EXPECT_FALSE(fs::exists(download_ / c.name)) << c.why << ": the refused file must be deleted";
+        EXPECT_THAT(downloaded(), ::testing::IsEmpty()) << c.why << ": the refused file must be deleted";
         EXPECT_FALSE(fs::exists(download_ / ("installed-" + std::string(c.name)))) << c.why << ": must never run";
     }
     EXPECT_NE(log().find("; error; Update agent finish with error: installer signature check failed"),
@@ -190,17 +208,39 @@ TEST_F(UpdateAgentTest, FailingInstallerIsAnError) {
     const auto result = UpdateAgent(url("fails.sh"), options());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(download_ / "installed-fails.sh")) << "it ran";
+    EXPECT_THAT(downloaded(), ::testing::IsEmpty());
     EXPECT_NE(log().find("; error; Update agent finish with error: exit status 3; update_agent.cpp:"),
               std::string::npos)
         << log();
 }
 
 TEST_F(UpdateAgentTest, BadDownloadsFailCleanly) {
-    // A transfer cut off midway, a URL of slashes only, and a host that refuses connections.
-    for (const std::string& bad : {url("broken/setup.sh"), std::string("////"), std::string("http://127.0.0.1:1/x")}) {
+    publish("setup.sh", 0);
+    // A transfer cut off midway (of the installer, then of its signature), a URL of slashes only,
+    // and a host that refuses connections: nothing downloaded stays behind.
+    for (const std::string& bad : {url("broken/setup.sh"), url("sigcut/setup.sh"), std::string("////"),
+                                   std::string("http://127.0.0.1:1/x")}) {
         const auto result = UpdateAgent(bad, options());
         EXPECT_FALSE(result.has_value()) << bad;
+        EXPECT_THAT(downloaded(), ::testing::IsEmpty()) << bad;
     }
     EXPECT_FALSE(fs::exists(download_ / "installed-setup.sh"));
     EXPECT_EQ(log().find("Update agent done"), std::string::npos);
+}
+
+// Files already in the folder (a user's, or one named like the installer or its signature) are
+// never opened, emptied or deleted, whatever becomes of the update.
+TEST_F(UpdateAgentTest, ExistingFilesAreNeverTouched) {
+    publish("setup.sh", 0);
+    publish("rogue.sh", 0, "rogue");
+    const std::vector<std::string> own = {"notes.txt", "setup.sh", "setup.sh.p7s", "rogue.sh", "x"};
+    for (const auto& name : own) std::ofstream(download_ / name) << "the user's " << name;
+    for (const std::string& address : {url("setup.sh"), url("rogue.sh"), url("broken/setup.sh"), url("sigcut/setup.sh"),
+                                       url("notes.txt"),
+                                       std::string("http://127.0.0.1:1/x")}) {
+        (void)UpdateAgent(address, options());
+        for (const auto& name : own) {
+            EXPECT_EQ(ReadFile(download_ / name), "the user's " + name) << address << ": " << name;
+        }
+    }
 }

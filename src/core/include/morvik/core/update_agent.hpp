@@ -10,11 +10,13 @@ namespace morvik::core {
 struct UpdateOptions {
     // PEM file of the certificates trusted to sign installers.
     std::string trustedSignersPem;
-    // Folder the installer is saved into (the process's working folder by default).
-    std::string downloadDir = ".";
+    // Folder of the agent's temporary files, where the installer and its signature are downloaded
+    // under fresh names of their own.
+    std::string downloadDir;
 };
 
-// Trusted signers: $MORVIK_UPDATE_SIGNERS when set, else the build setting.
+// Trusted signers: $MORVIK_UPDATE_SIGNERS when set, else the build setting; the system's temporary
+// folder (the agent passes its own temporary folder instead).
 UpdateOptions DefaultUpdateOptions();
 
 // Local file name of a download: the last element of the URL text (trailing slashes dropped;
@@ -24,9 +26,10 @@ std::string UpdateFileName(std::string_view url);
 // Address of the detached signature published beside an installer: ".p7s" after the path.
 std::string SignatureUrl(const std::string& url);
 
-// Downloads the installer and its signature, checks the signature against the trusted signers,
-// then runs the installer without arguments and waits for it. A file that fails the check is
-// deleted and never run.
+// Downloads the installer and its signature into new files of the temporary folder, checks the
+// signature against the trusted signers, then runs the installer from there without arguments and
+// waits for it. No existing file is touched. Every failure removes what was downloaded; a file that
+// fails the check is never run.
 VoidResult UpdateAgent(const std::string& url, const UpdateOptions& options = DefaultUpdateOptions());
 
 }  // namespace morvik::core
