@@ -283,7 +283,12 @@ Result<UserDataStruct> ConfSettings::loadLocked() {
         log::error(err.error());
         return err;
     }
-    data->Token = revealToken(data->Token);
+    auto token = revealToken(data->Token);
+    if (!token) {
+        log::error(token.error());
+        return std::unexpected(token.error());
+    }
+    data->Token = std::move(*token);
     log::info("Loading config successful...");
     return data;
 }
@@ -308,12 +313,17 @@ VoidResult ConfSettings::saveLocked(const UserDataStruct& data) {
     return {};
 }
 
-std::string ConfSettings::revealToken(const std::string& stored) {
+Result<std::string> ConfSettings::revealToken(const std::string& stored) {
     if (stored.empty()) return stored;
     auto sealed = DecodeBase64(stored);
     if (!sealed) {
         log::warning("Saved token is not protected; it is used as it is and protected on the next save");
         return stored;
+    }
+    // Without the user's key nothing can be told about the value: taking it for a plain token would
+    // hand the sealed bytes to the page and seal them over the real token at the next save.
+    if (auto available = protector->KeyAvailable(); !available) {
+        return fail("the saved token cannot be opened now: " + available.error().message());
     }
     auto plain = protector->Unprotect(*sealed);
     if (!plain) {

@@ -32,41 +32,71 @@ unsigned char* bytes(std::string& s) {
     return reinterpret_cast<unsigned char*>(s.data());
 }
 
+Result<std::string> keyFilePath(const ProtectionKeyOptions& options) {
+    if (options.keyFilePath) return *options.keyFilePath;
+    return detail::DefaultKeyFilePath();
+}
+
+// A user has one key for good, kept either in the key file or by the Secret Service (with a mark
+// beside the key file saying so). Once it exists it is the key, found in the same place on every
+// run; when that place cannot be reached the key is unavailable, and no second key is ever made.
 Result<std::string> loadOrCreateKey(const ProtectionKeyOptions& options) {
+    auto keyFile = keyFilePath(options);
+    if (!keyFile) return std::unexpected(keyFile.error());
+    // One process or thread at a time, so that two first runs cannot make two keys.
+    auto lock = detail::KeyFolderLock::Take(*keyFile);
+    if (!lock) return std::unexpected(lock.error());
+
+    auto fromFile = detail::ReadKeyFile(*keyFile);
+    if (!fromFile) return std::unexpected(fromFile.error());
+    if (*fromFile) return std::move(**fromFile);
+
+    auto marked = detail::KeyringMarked(*keyFile);
+    if (!marked) return std::unexpected(marked.error());
     std::optional<detail::SecretServiceKeyStore> store;
-    if (options.trySecretService) {
-        store = detail::SecretServiceKeyStore::Connect();
-        if (store) {
-            if (auto key = store->Lookup(kKeyPurpose)) return std::move(*key);
-        }
+    if (options.trySecretService) store = detail::SecretServiceKeyStore::Connect();
+    if (!store) {
+        if (*marked) return fail("this user's key is kept by the Secret Service, which does not answer now");
+        return detail::ReadOrCreateKeyFile(*keyFile);
     }
 
-    std::string keyFile;
-    if (options.keyFilePath) {
-        keyFile = *options.keyFilePath;
-    } else {
-        auto path = detail::DefaultKeyFilePath();
-        if (!path) return std::unexpected(path.error());
-        keyFile = std::move(*path);
-    }
-    // A key file made earlier (while no Secret Service ran) stays the key: data sealed with it
-    // must remain readable.
-    auto existing = detail::ReadKeyFile(keyFile);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) return std::move(**existing);
-
-    if (store) {
-        auto key = detail::NewProtectionKey();
-        if (!key) return key;
-        if (store->Store(kKeyPurpose, *key)) {
-            // Another process may have stored its own key at the same moment: use what is there.
-            auto stored = store->Lookup(kKeyPurpose);
-            if (stored) OPENSSL_cleanse(key->data(), key->size());
-            return stored ? std::move(*stored) : std::move(*key);
+    auto found = store->Lookup(kKeyPurpose);
+    if (found.key) {
+        // A key stored before the mark existed: mark it now, or a run without the service would
+        // make another one.
+        if (!*marked) {
+            if (auto mark = detail::MarkKeyring(*keyFile); !mark) {
+                OPENSSL_cleanse(found.key->data(), found.key->size());
+                return std::unexpected(mark.error());
+            }
         }
-        OPENSSL_cleanse(key->data(), key->size());
+        return std::move(*found.key);
     }
-    return detail::ReadOrCreateKeyFile(keyFile);
+    if (found.locked) return fail("this user's key is in a locked keyring of the Secret Service");
+
+    // No key in sight. A locked keyring may hide its items, so a kept key counts as lost (and a
+    // new one is made) only when the keyring is open and takes the new one. On a first use the new
+    // key goes to the Secret Service when it takes it, else to the key file.
+    auto key = detail::NewProtectionKey();
+    if (!key) return key;
+    if (!*marked) {
+        if (auto mark = detail::MarkKeyring(*keyFile); !mark) {
+            OPENSSL_cleanse(key->data(), key->size());
+            return std::unexpected(mark.error());
+        }
+    }
+    if (store->Store(kKeyPurpose, *key)) {
+        auto stored = store->Lookup(kKeyPurpose);
+        if (stored.key && *stored.key == *key) {
+            OPENSSL_cleanse(stored.key->data(), stored.key->size());
+            return key;
+        }
+    }
+    OPENSSL_cleanse(key->data(), key->size());
+    if (*marked) return fail("this user's key is kept by the Secret Service, whose keyring is locked");
+    // Not taken (a locked default collection, which would prompt): the key file keeps it instead.
+    detail::UnmarkKeyring(*keyFile);
+    return detail::ReadOrCreateKeyFile(*keyFile);
 }
 
 }  // namespace
@@ -82,6 +112,12 @@ DataProtector::DataProtector(ProtectionKeyOptions options)
 DataProtector::~DataProtector() = default;
 DataProtector::DataProtector(DataProtector&&) noexcept = default;
 DataProtector& DataProtector::operator=(DataProtector&&) noexcept = default;
+
+VoidResult DataProtector::KeyAvailable() {
+    auto k = key();
+    if (!k) return std::unexpected(k.error());
+    return {};
+}
 
 Result<std::string_view> DataProtector::key() {
     if (!cache_) return fail("data protector was moved from");

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -39,6 +41,56 @@ VoidResult makePrivateFolders(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+Result<KeyFolderLock> KeyFolderLock::Take(const std::string& keyFilePath) {
+    std::filesystem::path folder = std::filesystem::path(keyFilePath).parent_path();
+    if (folder.empty()) folder = ".";
+    if (auto made = makePrivateFolders(folder); !made) return std::unexpected(made.error());
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open the key folder " + folder.string() + ": " + ErrnoText(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return fail("cannot lock the key folder " + folder.string() + ": " + ErrnoText(err));
+    }
+    return KeyFolderLock(fd);
+}
+
+KeyFolderLock::KeyFolderLock(KeyFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+KeyFolderLock::~KeyFolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+namespace {
+std::string keyringMarkPath(const std::string& keyFilePath) {
+    return keyFilePath + ".keyring";
+}
+}  // namespace
+
+Result<bool> KeyringMarked(const std::string& keyFilePath) {
+    const std::string mark = keyringMarkPath(keyFilePath);
+    struct stat st {};
+    if (::lstat(mark.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail("cannot check " + mark + ": " + ErrnoText(errno));
+}
+
+VoidResult MarkKeyring(const std::string& keyFilePath) {
+    const std::string mark = keyringMarkPath(keyFilePath);
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create " + mark + ": " + ErrnoText(errno));
+    auto written = WriteAll(fd, "This user's data protection key is kept by the Secret Service.\n");
+    if (written && ::fsync(fd) != 0) written = fail(ErrnoText(errno));
+    ::close(fd);
+    if (!written) return fail("cannot write " + mark + ": " + written.error().message());
+    return {};
+}
+
+void UnmarkKeyring(const std::string& keyFilePath) {
+    ::unlink(keyringMarkPath(keyFilePath).c_str());
+}
 
 Result<std::string> NewProtectionKey() {
     std::string key(kProtectionKeySize, '\0');

@@ -24,6 +24,35 @@ Result<std::optional<std::string>> ReadKeyFile(const std::string& path);
 // all end up with the key of whichever came first.
 Result<std::string> ReadOrCreateKeyFile(const std::string& path);
 
+// Holds an exclusive lock on the key file's folder (created, private, when missing), so that one
+// process or thread at a time looks for the key and creates it.
+class KeyFolderLock {
+public:
+    static Result<KeyFolderLock> Take(const std::string& keyFilePath);
+    KeyFolderLock(KeyFolderLock&& other) noexcept;
+    KeyFolderLock& operator=(KeyFolderLock&&) = delete;
+    KeyFolderLock(const KeyFolderLock&) = delete;
+    KeyFolderLock& operator=(const KeyFolderLock&) = delete;
+    ~KeyFolderLock();
+
+private:
+    explicit KeyFolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// A mark beside the key file, holding no secret, that says the user's key is kept by the Secret
+// Service: without it, a run that finds no Secret Service could not tell a first run from a key
+// it cannot reach, and would make a second key.
+Result<bool> KeyringMarked(const std::string& keyFilePath);
+VoidResult MarkKeyring(const std::string& keyFilePath);
+void UnmarkKeyring(const std::string& keyFilePath);
+
+// What the Secret Service holds for a purpose.
+struct KeyringLookup {
+    std::optional<std::string> key;  // the key, when stored and readable
+    bool locked = false;             // a key is stored, but its keyring is locked
+};
+
 // The user's Secret Service, used only when one is already running on the session bus and answers
 // promptly; it is never started and never made to prompt.
 class SecretServiceKeyStore {
@@ -36,8 +65,8 @@ public:
     SecretServiceKeyStore& operator=(const SecretServiceKeyStore&) = delete;
     ~SecretServiceKeyStore();
 
-    // The stored key of this purpose; empty optional when none is stored (or it is locked).
-    std::optional<std::string> Lookup(const std::string& purpose);
+    // The stored key of this purpose, or whether one is stored but locked.
+    KeyringLookup Lookup(const std::string& purpose);
     // Stores the key when the default collection is unlocked; false when it could not be stored.
     bool Store(const std::string& purpose, const std::string& key);
 

@@ -106,7 +106,7 @@ SecretServiceKeyStore::~SecretServiceKeyStore() {
     if (service_ != nullptr) g_object_unref(service_);
 }
 
-std::optional<std::string> SecretServiceKeyStore::Lookup(const std::string& purpose) {
+KeyringLookup SecretServiceKeyStore::Lookup(const std::string& purpose) {
     auto attributes = purposeAttributes(purpose);
     GError* raw = nullptr;
     // No SECRET_SEARCH_UNLOCK: a locked keyring would prompt; its items simply come without secrets.
@@ -114,16 +114,22 @@ std::optional<std::string> SecretServiceKeyStore::Lookup(const std::string& purp
         asService(service_), keySchema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw);
     std::unique_ptr<GError, GErrorFree> error(raw);
-    std::optional<std::string> key;
-    for (GList* it = items; it != nullptr && !key; it = it->next) {
-        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(SECRET_ITEM(it->data)));
+    KeyringLookup found;
+    for (GList* it = items; it != nullptr && !found.key; it = it->next) {
+        auto* item = SECRET_ITEM(it->data);
+        if (secret_item_get_locked(item)) {
+            found.locked = true;
+            continue;
+        }
+        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
         if (!value) continue;
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
-        if (bytes != nullptr && length == kProtectionKeySize) key.emplace(bytes, length);
+        if (bytes != nullptr && length == kProtectionKeySize) found.key.emplace(bytes, length);
     }
     g_list_free_full(items, g_object_unref);
-    return key;
+    if (found.key) found.locked = false;
+    return found;
 }
 
 bool SecretServiceKeyStore::Store(const std::string& purpose, const std::string& key) {

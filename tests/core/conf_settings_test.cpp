@@ -244,6 +244,24 @@ TEST_F(ConfSettingsTest, FailuresAreLoggedAndReturned) {
     EXPECT_THAT(log, HasSubstr("RmSave finished with error:"));
 }
 
+// The user's key kept by a Secret Service that does not answer now: the saved token is neither
+// handed out in its sealed form nor sealed over, and opens again once the key is back.
+TEST_F(ConfSettingsTest, SavedTokenWaitsForAnUnavailableKey) {
+    ASSERT_TRUE(fx.store().Save(fullRecord()).has_value());
+    const std::string saved = fx.authText();
+    // Another protector of the same user whose key is marked as kept by the Secret Service.
+    WriteFile(fx.dir() / "keys" / "away.key.keyring", "");
+    ConfSettings store(fx.authPath().string(), protectorWithKey(fx.dir() / "keys" / "away.key"));
+
+    auto loaded = store.LoadConfig();
+    ASSERT_FALSE(loaded.has_value()) << "sealed bytes taken for a token: " << loaded->Token;
+    EXPECT_THAT(loaded.error().message(), HasSubstr("the saved token cannot be opened now"));
+    EXPECT_FALSE(store.Update([](UserDataStruct& d) { d.LastCertUpdate = "2024.03.06 10:00:00"; }).has_value());
+    EXPECT_EQ(fx.authText(), saved);
+    EXPECT_FALSE(std::filesystem::exists(fx.dir() / "keys" / "away.key")) << "no second key";
+    EXPECT_EQ(fx.store().LoadConfig().value_or(UserDataStruct{}).Token, kToken);
+}
+
 TEST_F(ConfSettingsTest, TokenThatCannotBeProtectedIsNeverWrittenInTheClear) {
     // The key file's folder is a file: no key can be made.
     WriteFile(fx.dir() / "blocker", "");

@@ -186,5 +186,90 @@ done
     EXPECT_FALSE(std::filesystem::exists(keyPath()));
 }
 
+// Without the Secret Service that keeps the user's key, the key is unavailable: nothing is sealed
+// with a new one and nothing opens.
+TEST_F(DataProtectionTest, KeyKeptByTheSecretServiceIsNeverReplaced) {
+    dir_.write("config/morvik/user.key.keyring", "");
+    DataProtector sealer(ProtectionKeyOptions{.trySecretService = false, .keyFilePath = keyPath()});
+    auto sealed = sealer.Protect("x");
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_NE(sealed.error().message().find("kept by the Secret Service"), std::string::npos)
+        << sealed.error().message();
+    EXPECT_FALSE(sealer.KeyAvailable().has_value());
+    EXPECT_FALSE(std::filesystem::exists(keyPath())) << "no second key";
+}
+
+// The saved login with a real Secret Service (gnome-keyring in a private D-Bus session) that is
+// there on one run, gone on the next, then locked, then back: the token saved with it is never
+// replaced by its sealed bytes, and opens again once the service is back.
+TEST_F(DataProtectionTest, SavedLoginSurvivesASecretServiceThatComesAndGoes) {
+    if (!FindOnPath("dbus-run-session") || !FindOnPath("gnome-keyring-daemon") || !FindOnPath("dbus-send")) {
+        GTEST_SKIP() << "needs dbus-run-session, dbus-send and gnome-keyring-daemon";
+    }
+    const std::string home = dir_.file("home");
+    const std::string runtime = dir_.file("run");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // keyring: unlocked with its password; locked: started without it (the keyring exists by then).
+    const std::string inner = dir_.write("inner.sh", R"(
+mode=$1; shift
+if [ "$mode" = keyring ]; then
+  printf 'keyring password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3
+else
+  gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || exit 3
+fi
+for i in $(seq 50); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner     string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+exec ")" + std::string(MORVIK_SAVED_LOGIN_PROBE) + R"(" "$@"
+)");
+    const std::string outer = dir_.write("outer.sh", R"(
+export HOME=")" + home + R"(" XDG_DATA_HOME=")" + home + R"(/data" XDG_RUNTIME_DIR=")" + runtime + R"("
+mode=$1; shift
+if [ "$mode" = none ]; then
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$HOME/no-bus" exec ")" +
+                                                 std::string(MORVIK_SAVED_LOGIN_PROBE) + R"(" "$@"
+fi
+exec timeout 60 dbus-run-session -- /bin/sh ")" + inner + R"(" "$mode" "$@"
+)");
+    const auto step = [&](const std::string& mode, const std::string& user, std::vector<std::string> args) {
+        ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", R"(exec /bin/sh "$@" 2>/dev/null)", "sh", outer, mode, keyPath(user + ".key"),
+                     dir_.file(user + ".json")};
+        spec.args.insert(spec.args.end(), args.begin(), args.end());
+        spec.captureStdout = true;
+        auto outcome = RunProcess(spec);
+        if (!outcome) return "run failed: " + outcome.error().message();
+        if (outcome->exitCode != 0) return "exit " + std::to_string(outcome->exitCode) + ": " + outcome->stdoutData;
+        std::string line = outcome->stdoutData;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    };
+    const auto failed = [](const std::string& line) { return line.starts_with("error: "); };
+
+    ASSERT_EQ(step("keyring", "user", {"save", "real token"}), "saved");
+    ASSERT_EQ(step("keyring", "user", {"load"}), "real token");
+    for (const char* mode : {"none", "locked"}) {
+        SCOPED_TRACE(mode);
+        // The key cannot be reached: the load fails instead of taking the sealed bytes for a token,
+        // and a change (as the certificate checker makes) saves nothing.
+        const std::string loaded = step(mode, "user", {"load"});
+        EXPECT_TRUE(failed(loaded)) << loaded;
+        const std::string changed = step(mode, "user", {"change"});
+        EXPECT_TRUE(failed(changed)) << changed;
+        EXPECT_EQ(step("keyring", "user", {"load"}), "real token");
+    }
+    EXPECT_FALSE(std::filesystem::exists(keyPath("user.key"))) << "no second key was made";
+
+    // The other way round: a key file made while no Secret Service ran stays the key.
+    ASSERT_EQ(step("none", "other", {"save", "file token"}), "saved");
+    EXPECT_EQ(step("keyring", "other", {"change"}), "changed");
+    EXPECT_EQ(step("none", "other", {"load"}), "file token");
+    EXPECT_EQ(step("keyring", "other", {"load"}), "file token");
+}
+
 }  // namespace
 }  // namespace morvik::platform

@@ -84,8 +84,8 @@ public:
 private:
     Result<UserDataStruct> loadLocked();
     VoidResult saveLocked(const UserDataStruct& data);
-    // The token as callers see it, from its stored form.
-    std::string revealToken(const std::string& stored);
+    // The token as callers see it, from its stored form; fails only when the user's key is unavailable.
+    Result<std::string> revealToken(const std::string& stored);
 
     std::mutex mu;
     std::string path;

@@ -11,12 +11,13 @@ namespace morvik::platform {
 
 // Where the per-user key comes from.
 struct ProtectionKeyOptions {
-    bool trySecretService = true;            // ask the Secret Service first, when one answers on D-Bus
+    bool trySecretService = true;            // use the Secret Service, when one answers on D-Bus
     std::optional<std::string> keyFilePath;  // fallback key file; default under the user's config folder
 };
 
 // Protects small secrets (the service token) for the current user: AES-256-GCM with a per-user key,
-// without any prompt. The sealed form is binary; callers encode it (Base64) themselves.
+// without any prompt. The key is made once and stays the user's key for good, kept by the Secret
+// Service when one runs at that first use, else in a key file readable by the user only. The sealed form is binary; callers encode it (Base64) themselves.
 class DataProtector {
 public:
     explicit DataProtector(ProtectionKeyOptions options = {});
@@ -25,8 +26,11 @@ public:
     DataProtector& operator=(DataProtector&&) noexcept;
 
     Result<std::string> Protect(std::string_view plain);
-    // Fails when the data was not sealed by this user's key, or was changed.
+    // Fails when the data was not sealed by this user's key, or was changed, or the key is unavailable.
     Result<std::string> Unprotect(std::string_view sealed);
+    // Fails when this user's key cannot be had now (its keyring is locked or its Secret Service is
+    // gone): data that does not open is then not to be taken for anything else.
+    VoidResult KeyAvailable();
 
 private:
     struct KeyCache;
