@@ -1,10 +1,10 @@
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "flags.hpp"
 #include "morvik/core/log.hpp"
+#include "morvik/core/panic.hpp"
 #include "morvik/service/facade.hpp"
 #include "version.hpp"
 
@@ -34,14 +34,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int code = 0;
-    try {
-        code = run(argc, argv);
-    } catch (const std::exception& e) {
-        log::errorf("panic: {}", e.what());
-    } catch (...) {
-        log::error("panic: unknown failure");
-    }
+    // A failure is not caught here: left unhandled, it reaches the panic handler while the failing
+    // stack still stands, so the log shows where it happened.
+    core::InstallPanicHandler([] { log::info("Program finish"); });
+    const int code = run(argc, argv);
     if (code == 0) log::info("Program finish");
     return code;
 }
