@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,36 @@ TEST_F(AgentBinary, StartsAssemblesTheCoreAndLogs) {
     EXPECT_EQ(log.rfind("time; level; message; place; \n", 0), 0U) << log;
     EXPECT_NE(log.find("; info; Starting Zarvo v2 agent ver: 6.7.1085; ;\n"), std::string::npos) << log;
     EXPECT_NE(log.find("; info; Program finish; ;\n"), std::string::npos) << log;
+}
+
+TEST_F(AgentBinary, FlagsReachTheCore) {
+    struct Case {
+        std::string args;
+        std::vector<std::string> logged;
+        std::vector<std::string> notLogged;
+    };
+    const std::vector<Case> cases = {
+        {"-noSSL -hst ' localhost:1 ' -mode fake",
+         {"Service host localhost:1 (http, ws), agent host name ", "Checking versions of soft...", " 1.2.3}"},
+         {"avcmut path not found"}},
+        {"-hst svc.example:9 -agentHstName desk-7",
+         {"Service host svc.example:9 (https, wss), agent host name desk-7", "avcmut path not found",
+          " cant get avest version}"},
+         {"Checking versions of soft..."}},
+        {"-mode ' keyless ' -agentHstName 'front desk'",
+         {"Service host " MORVIK_DEFAULT_HOST " (https, wss), agent host name front desk", " 1.2.3}"},
+         {"avcmut path not found"}},
+        {"-mode Fake", {"avcmut path not found"}, {" 1.2.3}"}},
+    };
+    for (const auto& c : cases) {
+        morvik::testing::TempDir dir;
+        const AgentRun run = runAgent(dir.path(), c.args);
+        ASSERT_EQ(run.exitCode, 0) << c.args << "\n" << run.err;
+        const std::string log = todaysLog(dir.path() / MORVIK_AGENT_FOLDER / "logs");
+        for (const auto& text : c.logged)
+            EXPECT_NE(log.find(text), std::string::npos) << c.args << ": " << text << "\n" << log;
+        for (const auto& text : c.notLogged) EXPECT_EQ(log.find(text), std::string::npos) << c.args << ": " << text;
+    }
 }
 
 TEST_F(AgentBinary, BadFlagsPrintUsageAndExitTwoBeforeCreatingFiles) {

@@ -1,6 +1,7 @@
 #include "dev_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
@@ -199,7 +200,13 @@ json::array DevState::HandshakesJson() const {
     return out;
 }
 
+std::int64_t SteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void DevState::RecordMessage(AgentMessage message) {
+    if (message.receivedUs == 0) message.receivedUs = SteadyMicros();
     if (!message.autoAnswered) answers_.push_back(messages_.size());
     messages_.push_back(std::move(message));
 }
@@ -212,11 +219,21 @@ json::array DevState::AnswersJson(std::size_t since, std::size_t limit) const {
     return out;
 }
 
+json::array DevState::AnswerTimesJson(std::size_t since, std::size_t limit) const {
+    json::array out;
+    for (std::size_t i = since; i < answers_.size() && out.size() < limit; ++i) {
+        out.emplace_back(messages_[answers_[i]].receivedUs);
+    }
+    return out;
+}
+
 json::array DevState::MessagesJson() const {
     json::array out;
     for (const auto& m : messages_) {
-        out.push_back(
-            json::object{{"text", m.text}, {"message", JsonOrText(m.text)}, {"auto_answered", m.autoAnswered}});
+        out.push_back(json::object{{"text", m.text},
+                                   {"message", JsonOrText(m.text)},
+                                   {"auto_answered", m.autoAnswered},
+                                   {"received_us", m.receivedUs}});
     }
     return out;
 }

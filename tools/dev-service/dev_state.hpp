@@ -46,7 +46,8 @@ struct HandshakeRecord {
 
 struct AgentMessage {
     std::string text;
-    bool autoAnswered = false;  // get_user / get_version, answered by the service itself
+    bool autoAnswered = false;    // get_user / get_version, answered by the service itself
+    std::int64_t receivedUs = 0;  // when it arrived: microseconds on the service's steady clock
 };
 
 class DevState {
@@ -70,12 +71,26 @@ public:
     [[nodiscard]] std::vector<std::string> WaitingSessions() const;  // oldest first
 
     void RecordHandshake(HandshakeRecord record) { handshakes_.push_back(std::move(record)); }
+
+    // Refuses the next `count` command-endpoint handshakes with `status` (401, 502...).
+    void RefuseNextHandshakes(int status, std::size_t count) {
+        refuseStatus_ = status;
+        refuseCount_ = count;
+    }
+    // The status to refuse this handshake with, counting it; 0 when it is not refused.
+    int TakeRefusal() {
+        if (refuseCount_ == 0) return 0;
+        --refuseCount_;
+        return refuseStatus_;
+    }
     [[nodiscard]] boost::json::array HandshakesJson() const;
 
     void RecordMessage(AgentMessage message);
     [[nodiscard]] std::size_t AnswerCount() const { return answers_.size(); }
     // Answers (not auto-answered messages) from index `since` on, each parsed when it is JSON.
     [[nodiscard]] boost::json::array AnswersJson(std::size_t since, std::size_t limit = SIZE_MAX) const;
+    // When each of those answers arrived (see SteadyMicros).
+    [[nodiscard]] boost::json::array AnswerTimesJson(std::size_t since, std::size_t limit = SIZE_MAX) const;
     [[nodiscard]] boost::json::array MessagesJson() const;
 
     void ClearRecords();
@@ -97,7 +112,12 @@ private:
     std::vector<HandshakeRecord> handshakes_;
     std::vector<AgentMessage> messages_;
     std::vector<std::size_t> answers_;  // indexes into messages_
+    int refuseStatus_ = 0;
+    std::size_t refuseCount_ = 0;
 };
+
+// Microseconds on the steady clock, the time base of every stamp the service reports.
+std::int64_t SteadyMicros();
 
 // Hex of `bytes` random bytes from OpenSSL's generator.
 std::string RandomHex(std::size_t bytes);

@@ -114,7 +114,8 @@ std::size_t numberParam(std::string_view query, std::string_view name, std::size
 class AgentLink {
 public:
     virtual ~AgentLink() = default;
-    virtual void Send(std::string text) = 0;
+    // Queues one frame: text unless binary is set.
+    virtual void Send(std::string text, bool binary = false) = 0;
     virtual void Close() = 0;
 };
 
@@ -126,8 +127,8 @@ public:
         ws.read_message_max(0);
     }
 
-    void Send(std::string text) override {
-        outbox_.push_back(std::move(text));
+    void Send(std::string text, bool binary = false) override {
+        outbox_.push_back(Frame{std::move(text), binary});
         if (writing_) return;
         writing_ = true;
         asio::co_spawn(ws.get_executor(), writeAll(this->shared_from_this()), asio::detached);
@@ -141,8 +142,8 @@ private:
     static asio::awaitable<void> writeAll(std::shared_ptr<AgentLinkImpl> self) {
         while (!self->outbox_.empty()) {
             error_code ec;
-            self->ws.text(true);
-            co_await self->ws.async_write(asio::buffer(self->outbox_.front()), token(ec));
+            self->ws.binary(self->outbox_.front().binary);
+            co_await self->ws.async_write(asio::buffer(self->outbox_.front().data), token(ec));
             if (ec) {
                 self->outbox_.clear();
                 break;
@@ -152,7 +153,11 @@ private:
         self->writing_ = false;
     }
 
-    std::deque<std::string> outbox_;
+    struct Frame {
+        std::string data;
+        bool binary = false;
+    };
+    std::deque<Frame> outbox_;
     bool writing_ = false;
 };
 
@@ -215,7 +220,9 @@ private:
         if (path == service::TokenEndpointPath) {
             record.status = 101;
         } else if (path == service::CommandEndpointPath) {
-            if (state_.config.providerStatus != 0) {
+            if (const int refused = state_.TakeRefusal(); refused != 0) {
+                record.status = refused;
+            } else if (state_.config.providerStatus != 0) {
                 record.status = state_.config.providerStatus;
             } else if ((user = state_.UserOfAuthorization(req[http::field::authorization]))) {
                 record.status = 101;
@@ -320,12 +327,46 @@ private:
             } else if (cmd == service::cmd::GetVersion) {
                 state_.RecordMessage({std::move(text), true});
                 link.Send(state_.GetVersionAnswer());
+            } else if (burst_) {
+                burst_->OnAnswer(link);
+                if (burst_->Done()) Notify();
+                continue;
             } else {
                 state_.RecordMessage({std::move(text), false});
             }
             Notify();
         }
     }
+
+    // A timed run of one command: `inFlight` copies are out at any time, and each answer sends the
+    // next copy until `count` answers have come back. Answers are counted, not recorded, and each is
+    // matched with the oldest copy still out.
+    struct Burst {
+        std::string text;
+        std::size_t count = 0;
+        std::size_t sent = 0;
+        std::size_t answered = 0;
+        std::deque<std::int64_t> outSince;
+        std::vector<std::int64_t> latenciesUs;
+        std::int64_t startedUs = 0;
+        std::int64_t endedUs = 0;
+
+        void SendOne(AgentLink& link) {
+            outSince.push_back(SteadyMicros());
+            ++sent;
+            link.Send(text);
+        }
+        void OnAnswer(AgentLink& link) {
+            const std::int64_t now = SteadyMicros();
+            if (!outSince.empty()) {
+                latenciesUs.push_back(now - outSince.front());
+                outSince.pop_front();
+            }
+            if (++answered == count) endedUs = now;
+            if (sent < count) SendOne(link);
+        }
+        [[nodiscard]] bool Done() const { return answered >= count; }
+    };
 
     // Waits until done() holds or the deadline passes; every Notify() re-checks.
     asio::awaitable<void> WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
@@ -414,15 +455,83 @@ private:
             const std::size_t count = numberParam(query, "count", 1);
             const auto timeout = std::chrono::milliseconds(numberParam(query, "timeout_ms", 60000));
             const std::size_t before = state_.AnswerCount();
+            const std::int64_t sentUs = SteadyMicros();
             agents_.back()->Send(req.body());
             co_await WaitUntil([&] { return state_.AnswerCount() >= before + count; }, Clock::now() + timeout);
             const bool complete = state_.AnswerCount() >= before + count;
             co_return jsonResponse(req, complete ? http::status::ok : http::status::gateway_timeout,
-                                   json::object{{"answers", state_.AnswersJson(before, count)}});
+                                   json::object{{"answers", state_.AnswersJson(before, count)},
+                                                {"sent_us", sentUs},
+                                                {"received_us", state_.AnswerTimesJson(before, count)}});
+        }
+        if (path == "/control/raw" && post) {
+            // Any frame, also one that is not JSON: {"text": "...", "binary": false}.
+            if (agents_.empty()) co_return jsonError(req, http::status::conflict, "no agent connected");
+            const auto* text = body.if_contains("text");
+            if (text == nullptr || !text->is_string())
+                co_return jsonError(req, http::status::bad_request, "\"text\" must be a string");
+            bool binary = false;
+            if (const auto* b = body.if_contains("binary"); b != nullptr) {
+                if (!b->is_bool())
+                    co_return jsonError(req, http::status::bad_request, "\"binary\" must be true or false");
+                binary = b->get_bool();
+            }
+            const std::int64_t sentUs = SteadyMicros();
+            agents_.back()->Send(std::string(text->get_string()), binary);
+            co_return jsonResponse(req, http::status::ok, json::object{{"sent_us", sentUs}});
+        }
+        if (path == "/control/refuse" && post) {
+            // Refuses the next command-endpoint handshakes: {"status": 401, "count": 1}.
+            const auto* status = body.if_contains("status");
+            if (status == nullptr || !status->is_int64() || status->get_int64() < 200 || status->get_int64() > 599) {
+                co_return jsonError(req, http::status::bad_request, "\"status\" must be an HTTP status");
+            }
+            std::int64_t count = 1;
+            if (const auto* c = body.if_contains("count"); c != nullptr) {
+                if (!c->is_int64() || c->get_int64() < 0)
+                    co_return jsonError(req, http::status::bad_request, "\"count\" must be a count");
+                count = c->get_int64();
+            }
+            state_.RefuseNextHandshakes(static_cast<int>(status->get_int64()), static_cast<std::size_t>(count));
+            co_return jsonResponse(req, http::status::ok, json::object{});
+        }
+        if (path == "/control/burst" && post) {
+            // {"text": "...", "count": N, "in_flight": K, "timeout_ms": T}
+            if (agents_.empty()) co_return jsonError(req, http::status::conflict, "no agent connected");
+            if (burst_) co_return jsonError(req, http::status::conflict, "a burst is running");
+            const auto* text = body.if_contains("text");
+            const auto* count = body.if_contains("count");
+            const auto* inFlight = body.if_contains("in_flight");
+            if (text == nullptr || !text->is_string() || count == nullptr || !count->is_int64() ||
+                count->get_int64() < 1 || inFlight == nullptr || !inFlight->is_int64() || inFlight->get_int64() < 1) {
+                co_return jsonError(req, http::status::bad_request,
+                                    "need \"text\", \"count\" >= 1 and \"in_flight\" >= 1");
+            }
+            std::int64_t timeoutMs = 60000;
+            if (const auto* t = body.if_contains("timeout_ms"); t != nullptr && t->is_int64())
+                timeoutMs = t->get_int64();
+            auto burst = std::make_shared<Burst>();
+            burst->text = std::string(text->get_string());
+            burst->count = static_cast<std::size_t>(count->get_int64());
+            burst_ = burst;
+            std::shared_ptr<AgentLink> link = agents_.back();
+            burst->startedUs = SteadyMicros();
+            const auto first = std::min<std::size_t>(burst->count, static_cast<std::size_t>(inFlight->get_int64()));
+            for (std::size_t i = 0; i < first; ++i) burst->SendOne(*link);
+            co_await WaitUntil([&] { return burst->Done(); }, Clock::now() + std::chrono::milliseconds(timeoutMs));
+            burst_.reset();
+            json::array latencies;
+            for (auto us : burst->latenciesUs) latencies.emplace_back(us);
+            co_return jsonResponse(
+                req, burst->Done() ? http::status::ok : http::status::gateway_timeout,
+                json::object{{"answered", burst->answered},
+                             {"elapsed_us", (burst->Done() ? burst->endedUs : SteadyMicros()) - burst->startedUs},
+                             {"latencies_us", std::move(latencies)}});
         }
         if (path == "/control/answers" && get) {
             co_return jsonResponse(req, http::status::ok,
                                    json::object{{"answers", state_.AnswersJson(numberParam(query, "since", 0))},
+                                                {"received_us", state_.AnswerTimesJson(numberParam(query, "since", 0))},
                                                 {"next", state_.AnswerCount()}});
         }
         if (path == "/control/messages" && get) {
@@ -490,6 +599,7 @@ private:
     DevState state_;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
     std::vector<std::shared_ptr<AgentLink>> agents_;
+    std::shared_ptr<Burst> burst_;
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ InitLibStruct InitLib(double versionNumber, const std::string& host, const std::
     lib.Paths->DeleteTempFiles();
     (void)lib.Paths->CreateFileUrlsForUpdateCerts();  // logged inside; a refresh later finds the old list
     core::InitGlobalVariables(versionNumber, host, agentHostName, noSSL);
+    log::infof("Service host {} ({}, {}), agent host name {}", core::Settings().ServiceHost, core::Settings().HttpScheme,
+               core::Settings().WsScheme, core::Settings().AgentHostName);
     lib.Channels.ThreadListenWSocketTo = std::make_shared<core::Channel<std::string>>();
     lib.Channels.ThreadListenWSocketFrom = std::make_shared<core::Channel<core::ThreadMsgProcessing>>();
     lib.Config = std::make_shared<core::ConfSettings>(lib.Paths->GetFileSettingsPath());

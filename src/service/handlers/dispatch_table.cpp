@@ -1,6 +1,7 @@
 #include "morvik/service/dispatch_table.hpp"
 
 #include "connection_handlers.hpp"
+#include "morvik/service/signing.hpp"
 #include "pending_handler.hpp"
 
 namespace morvik::service {
@@ -16,7 +17,7 @@ CommandHandler* DispatchTable::Find(std::string_view cmd) const {
 
 DispatchTable DefaultDispatchTable() {
     DispatchTable table;
-    table.Add(cmd::GetSignature, std::make_unique<PendingHandler>("WebSocket: send signature"));
+    table.Add(cmd::GetSignature, std::make_unique<SignatureHandler>());
     table.Add(cmd::GetBatchSignatures, std::make_unique<PendingHandler>("WebSocket: send batch signatures"));
     table.Add(cmd::BatchSignaturesResults, std::make_unique<BatchResultsHandler>());
     table.Add(cmd::SignatureVerify, std::make_unique<PendingHandler>("WebSocket: sign verify"));

@@ -1,0 +1,276 @@
+#include "morvik/service/signing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/crypto.h>
+
+#include "morvik/core/base64.hpp"
+#include "morvik/core/clock.hpp"
+#include "morvik/core/log.hpp"
+#include "morvik/core/updater.hpp"
+#include "morvik/platform/fd_io.hpp"
+
+namespace morvik::service {
+namespace {
+
+constexpr std::int32_t kUnknownProviderFailure = 6000;
+// Base64 characters decoded and written per step, so a large document is never held decoded.
+constexpr std::size_t kDecodeChunk = 4 * 256 * 1024;
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool isLineBreak(char c) {
+    return c == '\r' || c == '\n';
+}
+
+// Checks the whole text before anything is created: the alphabet, a length (line breaks not
+// counted) that is a multiple of four, and at most two '=' that end the text.
+VoidResult validateBase64(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t padding = 0;
+    for (char c : text) {
+        if (isLineBreak(c)) continue;
+        if (c == '=') {
+            ++padding;
+        } else if (padding > 0 || !isBase64Char(c)) {
+            return fail(fmt::format("illegal base64 data at input byte {}", count));
+        }
+        ++count;
+    }
+    if (padding > 2 || count % 4 != 0) return fail(fmt::format("illegal base64 data at input byte {}", count));
+    return {};
+}
+
+core::ErrorWithIntCode coded(std::int32_t code, Error err) {
+    return core::ErrorWithIntCode{code, std::move(err)};
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+// ---- Temporary files ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& folder, std::string_view prefix,
+                                                   std::string_view suffix) {
+    std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+    // Exclusive, mode 0600; another random part is drawn on a collision.
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("create temporary file in {}: {}", folder, platform::ErrnoText(errno)));
+    return std::unique_ptr<TempFile>(new TempFile(fd, std::move(pattern)));
+}
+
+TempFile::~TempFile() {
+    (void)Close();
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        log::errorf("Error deleting file {}: {}", path_, platform::ErrnoText(errno));
+    }
+}
+
+VoidResult TempFile::Close() {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path_, platform::ErrnoText(errno)));
+    return {};
+}
+
+// ---- File helpers -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& paths, std::string_view base64) {
+    log::info("creating download file...");
+    const auto finish = [](Result<std::unique_ptr<TempFile>> result) {
+        if (result) {
+            log::info("creating download file done");
+        } else {
+            log::error("creating download file with error:", result.error());
+        }
+        return result;
+    };
+    if (auto valid = validateBase64(base64); !valid) return finish(std::unexpected(valid.error()));
+
+    auto file = TempFile::Create(paths.GetTempDir(), "file.", ".dat");
+    if (!file) return finish(std::unexpected(file.error()));
+
+    std::string chunk;
+    chunk.reserve(kDecodeChunk);
+    const auto flush = [&]() -> VoidResult {
+        if (chunk.empty()) return {};
+        auto bytes = core::DecodeBase64(chunk);
+        chunk.clear();
+        if (!bytes) return std::unexpected(bytes.error());
+        return platform::WriteAll((*file)->Fd(), *bytes);
+    };
+    for (char c : base64) {
+        if (isLineBreak(c)) continue;
+        chunk.push_back(c);
+        if (chunk.size() == kDecodeChunk) {
+            if (auto written = flush(); !written) {
+                log::error(written.error());
+                return finish(std::unexpected(written.error()));
+            }
+        }
+    }
+    VoidResult done = flush();
+    if (done && ::fsync((*file)->Fd()) != 0)
+        done = fail("fsync " + (*file)->Path() + ": " + platform::ErrnoText(errno));
+    if (!done) {
+        log::error(done.error());
+        return finish(std::unexpected(done.error()));
+    }
+    return finish(std::move(file));
+}
+
+Result<std::string> convertFileToBase64(const std::string& path) {
+    log::info("getting sign file body");
+    const auto finish = [](Result<std::string> result) {
+        if (result) {
+            log::info("getting sign file body done");
+        } else {
+            log::error("getting sign file body with error:", result.error());
+        }
+        return result;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return finish(fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno))));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return finish(fail(fmt::format("stat {}: {}", path, platform::ErrnoText(err))));
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
+            ::close(fd);
+            return finish(fail(n < 0 ? fmt::format("read {}: {}", path, platform::ErrnoText(err))
+                                     : fmt::format("read {}: unexpected end of file", path)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return finish(core::EncodeBase64(bytes));
+}
+
+// ---- Signing --------------------------------------------------------------------------------------
+
+SignedDocument signFile(CommandContext& context, std::string& document, const std::string& certId,
+                        const std::string& password) {
+    log::info("Signing...");
+    SignedDocument out;
+    auto cert = context.provider.FindCert(certId);
+    if (!cert) {
+        log::error(cert.error());
+        out.error = coded(core::ERROR_CANT_FIND_CERT, Error(cert.error().message()));
+        log::error(out.error->Error());
+        return out;
+    }
+    if (password.empty()) context.status.send(core::MakeStatusMsg(core::AWAITING_PASS_FOR_AVEST));
+
+    // The files go first (in reverse order of creation), then FINISH_SIGN, on every way out.
+    {
+        std::unique_ptr<TempFile> input;
+        std::unique_ptr<TempFile> output;
+        std::unique_ptr<TempFile> logFile;
+        [&] {
+            log::info("Creating file...");
+            auto stored = createDownloadFile(context.paths, document);
+            document = std::string();  // the document is on disk now (or was unusable)
+            if (!stored) {
+                log::error("creating file", stored.error());
+                out.error = coded(core::AGENT_INTERNAL_ERROR, stored.error());
+                return;
+            }
+            input = std::move(*stored);
+            for (auto [file, prefix, suffix] :
+                 {std::tuple{&output, "out.", ".p7s"}, std::tuple{&logFile, "log.", ".log"}}) {
+                auto made = TempFile::Create(context.paths.GetTempDir(), prefix, suffix);
+                if (made) (void)(*made)->Close();
+                if (!made) {
+                    log::error(made.error());
+                    out.error = coded(core::AGENT_INTERNAL_ERROR, made.error());
+                    return;
+                }
+                *file = std::move(*made);
+            }
+            auto signedDoc = context.provider.SignDocument(context.cancel, input->Path(), output->Path(),
+                                                           logFile->Path(), (*cert)->Pki, password);
+            out.logText = std::move(signedDoc.value);
+            if (!signedDoc.ok()) {
+                log::error("exec AvCmUt4.exe", *signedDoc.error);
+                if (const auto* cp = signedDoc.error->AsCPError()) {
+                    out.error = coded(cp->StatusCode, Error(fmt::format("{}: {}", cp->StatusCode, cp->Text)));
+                } else {
+                    out.error = coded(kUnknownProviderFailure, Error("неизвестная ошибка"));
+                }
+                return;
+            }
+            log::info("Getting file...");
+            auto signature = convertFileToBase64(output->Path());
+            if (!signature) {
+                log::error("getFileBody", signature.error());
+                out.error = coded(core::AGENT_INTERNAL_ERROR, signature.error());
+                return;
+            }
+            log::info("Successful signing");
+            out.signature = std::move(*signature);
+        }();
+        logFile.reset();
+        output.reset();
+        input.reset();
+    }
+    context.status.send(core::MakeStatusMsg(core::FINISH_SIGN));
+    if (out.error) {
+        log::error(out.error->Error());
+    } else {
+        log::info("Signing done");
+    }
+    return out;
+}
+
+DocumentSignResponse sendSignature(CommandContext& context) {
+    log::info("send signature started");
+    ServerRequest& request = context.request;
+    std::string password = request.IsPassUsed ? request.Password : std::string();
+    wipe(request.Password);
+    SignedDocument result = signFile(context, request.DocumentBytes, request.AgentCertId, password);
+    wipe(password);
+
+    DocumentSignResponse answer;
+    answer.Cmd = std::string(cmd::SignatureAnswer);
+    answer.RawCommandLine = std::move(result.logText);
+    if (result.error) {
+        log::error(result.error->Error());
+        answer.Status = std::string(status::Error);
+        answer.Reason = result.error->ToString();
+        answer.ErrorCode = result.error->ErrorCode;
+    } else {
+        answer.Status = std::string(status::Ok);
+        answer.Signature = std::move(result.signature);
+        const std::string now = core::FormatLocal(core::SystemClock()(), core::kSavedTimeLayout);
+        // Saved under the store's lock as one load-change-save; an unreadable saved login stays as it is.
+        auto saved = context.config.Update([&](core::UserDataStruct& data) { data.LastSignDate = now; });
+        if (!saved) log::error("LastSignDate:", saved.error());
+    }
+    log::info("sendSignature finished successfully");
+    return answer;
+}
+
+HandlerResult SignatureHandler::Handle(CommandContext& context) {
+    return HandlerResult::Reply(sendSignature(context));
+}
+
+}  // namespace morvik::service

@@ -1,0 +1,76 @@
+#pragma once
+
+// Single-document signing ("get_signature") and the two file helpers that the verification and
+// logs commands share: storing a Base64 document in a temporary file and reading a file back as
+// Base64.
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "morvik/core/error.hpp"
+#include "morvik/core/files.hpp"
+#include "morvik/core/status.hpp"
+#include "morvik/service/command_handler.hpp"
+#include "morvik/service/protocol.hpp"
+
+namespace morvik::service {
+
+// A file in the agent's temporary folder, created exclusively and readable by the user only;
+// closed and deleted when the object goes, on every path.
+class TempFile {
+public:
+    // "<prefix><random><suffix>" in folder, e.g. "file.k3J9xQ.dat".
+    static Result<std::unique_ptr<TempFile>> Create(const std::string& folder, std::string_view prefix,
+                                                    std::string_view suffix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] int Fd() const { return fd_; }
+    // Closes the descriptor early (the file stays until the object goes).
+    VoidResult Close();
+
+private:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
+// Decodes standard Base64 (carriage returns and line feeds inside are skipped) into a new
+// "file.*.dat" in the temporary folder and flushes it to stable storage. Nothing is created for
+// text that is not valid Base64. The file is returned open.
+Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& paths, std::string_view base64);
+
+// Reads a whole file as standard Base64 with padding.
+Result<std::string> convertFileToBase64(const std::string& path);
+
+// What signFile yields: the signature (Base64) and the utility's log text, or the coded error
+// beside the log text.
+struct SignedDocument {
+    std::string signature;
+    std::string logText;
+    std::optional<core::ErrorWithIntCode> error;
+};
+
+// Signs one document with the certificate whose agent id is certId; an empty password makes the
+// utility ask for it in its own window (AWAITING_PASS_FOR_AVEST). Once the certificate is found,
+// FINISH_SIGN is sent on every way out, after the temporary files are gone. The document is
+// released as soon as it is stored.
+SignedDocument signFile(CommandContext& context, std::string& document, const std::string& certId,
+                        const std::string& password);
+
+// The "get_signature" answer; every failure is reported inside it.
+DocumentSignResponse sendSignature(CommandContext& context);
+
+// "get_signature".
+class SignatureHandler final : public CommandHandler {
+public:
+    HandlerResult Handle(CommandContext& context) override;
+    [[nodiscard]] std::string_view ErrorLogText() const override { return "WebSocket: send signature"; }
+};
+
+}  // namespace morvik::service

@@ -1,0 +1,89 @@
+#pragma once
+
+// The test provider with a gate in front of SignDocument: a signing waits until the test opens
+// the gate (or the connection's cancellation signal fires), so tests can hold a "long" signing
+// and act while it runs. Its certificates are loaded up front, as after a "get_certs".
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "morvik/crypto/fake_provider.hpp"
+
+namespace morvik::testing {
+
+class GatedProvider final : public crypto::CryptoProvider {
+public:
+    explicit GatedProvider(bool startOpen = false) : open_(startOpen) { (void)inner_.GetCertificates(false); }
+
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // Waits until `count` signings have reached the gate.
+    bool WaitSigning(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+    }
+    [[nodiscard]] std::size_t StopSignCalls() const {
+        std::lock_guard lock(mu_);
+        return stopSignCalls_;
+    }
+
+    crypto::ProviderResult<crypto::CertificatePtr> FindCert(const std::string& id) override {
+        return inner_.FindCert(id);
+    }
+    crypto::Outcome<std::string> GetAvcmutPath() override { return inner_.GetAvcmutPath(); }
+    crypto::Outcome<crypto::CertificateList> GetCertificates(bool reload) override {
+        return inner_.GetCertificates(reload);
+    }
+    crypto::Outcome<crypto::SoftwareVersionStruct> GetVersionSoftware() override { return inner_.GetVersionSoftware(); }
+    bool IsPasswordCorrect(const std::string& i, const std::string& o, const std::string& k,
+                           const std::string& p) override {
+        return inner_.IsPasswordCorrect(i, o, k, p);
+    }
+    bool IsPrivateKeyCarrierMissing(const std::string& i, const std::string& o, const std::string& k,
+                                    const std::string& p) override {
+        return inner_.IsPrivateKeyCarrierMissing(i, o, k, p);
+    }
+    void PrepareAvCmUt4() override { inner_.PrepareAvCmUt4(); }
+    crypto::Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& in, const std::string& out,
+                                              const std::string& log, const std::string& key,
+                                              const std::string& password) override {
+        {
+            // Made before the lock is taken: it runs at once when the signal has already fired.
+            std::stop_callback wake(cancel, [this] {
+                std::lock_guard inner(mu_);
+                cv_.notify_all();
+            });
+            std::unique_lock lock(mu_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return open_ || cancel.stop_requested(); });
+        }
+        return inner_.SignDocument(cancel, in, out, log, key, password);
+    }
+    crypto::Outcome<std::string> SignVerify(const std::string& d, const std::string& s, const std::string& l) override {
+        return inner_.SignVerify(d, s, l);
+    }
+    crypto::ProviderVoidResult StopSign() override {
+        {
+            std::lock_guard lock(mu_);
+            ++stopSignCalls_;
+        }
+        return inner_.StopSign();
+    }
+    crypto::Outcome<std::string> UpdateCerts() override { return inner_.UpdateCerts(); }
+
+private:
+    crypto::FakeProvider inner_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_;
+    std::size_t waiting_ = 0;
+    std::size_t stopSignCalls_ = 0;
+};
+
+}  // namespace morvik::testing
