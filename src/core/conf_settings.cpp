@@ -16,6 +16,7 @@
 #include "morvik/core/base64.hpp"
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/log.hpp"
+#include "morvik/core/token_text.hpp"
 #include "morvik/platform/data_protection.hpp"
 #include "morvik/platform/fd_io.hpp"
 
@@ -289,6 +290,11 @@ Result<UserDataStruct> ConfSettings::loadLocked() {
         return std::unexpected(token.error());
     }
     data->Token = std::move(*token);
+    if (auto checked = CheckTokenText(data->Token); !checked) {
+        // Never handed on: the user logs in again and the next save replaces it.
+        log::warningf("Saved token is refused ({}); it is ignored", checked.error());
+        data->Token.clear();
+    }
     log::info("Loading config successful...");
     return data;
 }

@@ -41,6 +41,92 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
     return length;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i] (which is the backslash), or -1.
+int EscapedUnit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int digit = HexValue(text[k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool IsHighSurrogate(int unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(int unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Whether the text holds bytes that are not UTF-8 or an escaped surrogate (paired or not).
+bool NeedsRepair(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(text, i);
+            if (length == 0) return true;
+            i += length - 1;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            const int unit = EscapedUnit(text, i);
+            if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) return true;
+            ++i;  // skip the escaped character, which may be a backslash
+        }
+    }
+    return false;
+}
+
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD, and each escaped
+// surrogate that is not half of a pair ("\ud800" alone) replaced by "\ufffd", as common JSON
+// readers do. Escapes are only found inside strings, where a backslash always starts one.
+std::string RepairText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += kReplacementCharacter;
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = !inString;
+        } else if (inString && c == '\\' && i + 1 < text.size()) {
+            const int unit = EscapedUnit(text, i);
+            if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+                out.append(text.substr(i, 12));
+                i += 12;
+            } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+                out += "\\ufffd";
+                i += 6;
+            } else {
+                out.append(text.substr(i, 2));
+                i += 2;
+            }
+            continue;
+        }
+        out += static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -153,6 +239,11 @@ std::unexpected<Error> OutOfRange(std::string_view key, std::string_view type) {
 Result<boost::json::value> Parse(std::string_view text) {
     boost::json::parse_options options;
     options.max_depth = 64;
+    std::string repaired;
+    if (NeedsRepair(text)) {
+        repaired = RepairText(text);
+        text = repaired;
+    }
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
     if (ec) return fail("invalid JSON: " + ec.message());

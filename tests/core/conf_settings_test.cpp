@@ -330,6 +330,23 @@ TEST_F(ConfSettingsTest, ConcurrentUpdatesNeverLoseAChange) {
     EXPECT_EQ(loaded->Updater.TimeOffset, "2024.03.19");
 }
 
+TEST_F(ConfSettingsTest, SavedTokenWithControlCharactersIsRefusedAndNotLogged) {
+    const std::string injected = "abc\r\nX-Injected: 1";
+    // Sealed, and plain as an earlier version stored it (written with JSON escapes).
+    for (const std::string& stored :
+         {EncodeBase64(fx.protector().Protect(injected).value()), std::string(R"(plain\ttoken\u007f)")}) {
+        WriteFile(fx.authPath(), R"({"Token":")" + stored + R"(","UserName":"ivanov"})");
+        auto loaded = fx.store().LoadConfig();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_EQ(loaded->Token, "");
+        EXPECT_EQ(loaded->UserName, "ivanov");
+    }
+    const std::string log = fx.logText();
+    EXPECT_THAT(log, HasSubstr("Saved token is refused (the token contains control characters); it is ignored"));
+    EXPECT_THAT(log, Not(HasSubstr("X-Injected")));
+    EXPECT_THAT(log, Not(HasSubstr("plain")));
+}
+
 TEST(Base64, EncodesAndRejectsMalformedText) {
     const std::pair<std::string, std::string> known[] = {
         {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +46,15 @@ bool waitUntil(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Whether a thread of this process sleeps in the futex call, which is where a thread waiting for
+// a mutex held by another thread sits.
+bool waitsOnALock(pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_futex;
 }
 
 // A named pipe whose buffer is full: a signature written into it blocks, with the provider's lock
@@ -146,13 +157,12 @@ TEST_F(FakeProviderTest, SignDocumentWritesTheCannedSignatureAndReplacesAnOldFil
     const auto result = sign(output);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.value, "Fake sign document output");
-    EXPECT_EQ(ReadFile(output), *FakeSignatureDer());
-    EXPECT_EQ(std::filesystem::file_size(output), 1700U);
+    EXPECT_EQ(ReadFile(output), *FakeSignatureDer());  // its form is checked in fake_signature_test
     EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
     EXPECT_FALSE(provider_.IsStartSign());
 
     ASSERT_TRUE(sign(output).ok());
-    EXPECT_EQ(std::filesystem::file_size(output), 1700U);
+    EXPECT_EQ(ReadFile(output), *FakeSignatureDer()) << "the second signature replaces the file";
 
     EXPECT_EQ(logs_.Messages(), (Messages{"Signing document started", "Signing document finished successfully",
                                           "Signing document started", "Signing document finished successfully"}));
@@ -194,15 +204,23 @@ TEST_F(FakeProviderTest, ConcurrentSignaturesNeverOverlapAndStopSignSeesTheRunni
     ASSERT_TRUE(provider_.StopSign().has_value());
     EXPECT_EQ(logs_.Count("Trying to stop sign"), 1);
 
-    secondTask = std::jthread([&] { EXPECT_TRUE(sign(second).ok()); });
-    ASSERT_TRUE(waitUntil([&] { return logs_.Count("Signing document started") == 2; }));
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> secondThread{0};
+    std::atomic<bool> secondDone{false};
+    secondTask = std::jthread([&] {
+        secondThread = ::gettid();
+        EXPECT_TRUE(sign(second).ok());
+        secondDone = true;
+    });
+    // The second signature either waits for the first one's lock or, wrongly, runs to its end.
+    ASSERT_TRUE(waitUntil([&] { return secondDone || (secondThread != 0 && waitsOnALock(secondThread)); }));
+    EXPECT_FALSE(secondDone) << "the second signature ran beside the first";
     EXPECT_FALSE(std::filesystem::exists(second)) << "the second signature ran beside the first";
+    EXPECT_EQ(logs_.Count("Signing document started"), 2);
 
     blocked.Release();
     firstTask.join();
     secondTask.join();
-    EXPECT_EQ(std::filesystem::file_size(second), 1700U);
+    EXPECT_EQ(ReadFile(second), *FakeSignatureDer());
     EXPECT_EQ(logs_.Count("Signing document finished successfully"), 2);
     EXPECT_FALSE(provider_.IsStartSign());
 

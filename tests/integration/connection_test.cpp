@@ -30,9 +30,9 @@ constexpr const char* kDefaults =
     R"({"token_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent","username":"anna",)"
     R"("omit_token":false,"provider_status":0})";
 
-// A limiter that always has a token, so tests do not wait for each other.
-core::Clock frozenClock() {
-    return [] { return core::TimePoint{}; };
+// A clock that never moves: a limiter on it allows its first attempt only.
+TokenBucket::Clock frozenClock() {
+    return [] { return TokenBucket::TimePoint{}; };
 }
 
 // The session id of a login link ("...?session=<id>").
@@ -41,18 +41,53 @@ std::string sessionOf(const std::string& link) {
     return pos == std::string::npos ? "" : link.substr(pos + 8);
 }
 
+// Each case has a dev service of its own, so that no case sees what another left behind.
 class ConnectionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-
     void SetUp() override {
+        service_ = DevService::Start({});
         ASSERT_NE(service_, nullptr);
         core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", true);
         service_->Configure(kDefaults);
+    }
+    void TearDown() override { service_.reset(); }
+
+    // GetToken on a thread of its own. Waits for it at most `bound`; should it still be waiting
+    // (or the test end early), the service is stopped first, which ends the pending GetToken, so a
+    // failure is a failure within seconds rather than a hang.
+    class PendingToken {
+    public:
+        PendingToken(const Auth& auth, std::unique_ptr<DevService>& service)
+            : service_(service), future_(std::async(std::launch::async, [&auth] { return auth.GetToken(); })) {}
+        ~PendingToken() {
+            if (future_.valid() && future_.wait_for(0s) != std::future_status::ready) service_.reset();
+        }
+        PendingToken(const PendingToken&) = delete;
+        PendingToken& operator=(const PendingToken&) = delete;
+
+        [[nodiscard]] bool StillWaiting() { return future_.wait_for(0s) == std::future_status::timeout; }
+        TokenResult Get(std::chrono::seconds bound = 10s) {
+            if (future_.wait_for(bound) != std::future_status::ready) {
+                ADD_FAILURE() << "GetToken still waiting after " << bound.count() << " s";
+                service_.reset();
+            }
+            return future_.get();
+        }
+
+    private:
+        std::unique_ptr<DevService>& service_;
+        std::future<TokenResult> future_;
+    };
+
+    // The waiting login sessions once there are `count` of them (within five seconds).
+    json::array waitForSessions(std::size_t count) {
+        json::array sessions;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            sessions = service_->Get("/control/sessions").Json().at("sessions").as_array();
+            if (sessions.size() == count || std::chrono::steady_clock::now() > deadline) return sessions;
+            std::this_thread::sleep_for(10ms);  // polls another process
+        }
     }
 
     // Auth whose link opener records the link and answers the login page like a user would.
@@ -83,15 +118,14 @@ protected:
 
     json::array handshakes() { return service_->Get("/control/handshakes").Json().at("handshakes").as_array(); }
 
-    static DevService* service_;
+    std::unique_ptr<DevService> service_;
     std::vector<std::string> links_;
+    // Ten seconds pass between attempts, so tests do not wait for each other.
     TokenBucket limiter_{1.0, 1.0, [] {
                              static std::atomic<long> step{0};
-                             return core::TimePoint{} + std::chrono::seconds(step += 10);
+                             return TokenBucket::TimePoint{} + std::chrono::seconds(step += 10);
                          }};
 };
-
-DevService* ConnectionTest::service_ = nullptr;
 
 TEST_F(ConnectionTest, GetTokenAllowedInBrowserGivesTokenAndUserName) {
     TokenResult result = authClicking("allow").GetToken();
@@ -144,21 +178,17 @@ TEST_F(ConnectionTest, GetTokenMessageWithoutTokenGivesEmptyTokenAndNoError) {
 TEST_F(ConnectionTest, GetTokenWithUnexpectedStatusOpensNoLinkButWaitsForTheToken) {
     service_->Configure(R"({"token_status":"pending"})");
     Auth auth = authClicking("allow");
-    auto pending = std::async(std::launch::async, [&] { return auth.GetToken(); });
+    PendingToken pending(auth, service_);
 
     // The login is finished elsewhere (here through the control API) while the agent waits.
-    json::array sessions;
-    for (int i = 0; i < 200 && sessions.empty(); ++i) {
-        sessions = service_->Get("/control/sessions").Json().at("sessions").as_array();
-        if (sessions.empty()) std::this_thread::sleep_for(10ms);
-    }
+    json::array sessions = waitForSessions(1);
     ASSERT_EQ(sessions.size(), 1U);
-    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "GetToken must keep waiting";
+    EXPECT_TRUE(pending.StillWaiting()) << "GetToken must keep waiting";
     auto login = service_->Post("/control/login",
                                 R"({"session":")" + std::string(sessions[0].as_string()) + R"(","action":"allow"})");
     ASSERT_EQ(login.status, 200) << login.body;
 
-    TokenResult result = pending.get();
+    TokenResult result = pending.Get();
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.token.size(), 64U);
     EXPECT_TRUE(links_.empty());
@@ -179,6 +209,39 @@ TEST_F(ConnectionTest, GetTokenFailuresLeaveAllTextsEmpty) {
     TokenResult unreachable = authClicking("allow").GetToken();
     ASSERT_TRUE(unreachable.error);
     EXPECT_TRUE(unreachable.token.empty() && unreachable.minVersion.empty() && unreachable.downloadUrl.empty());
+}
+
+TEST_F(ConnectionTest, GetTokenRefusesATokenWithControlCharactersWithoutLoggingIt) {
+    const testing::LogCapture logs;
+    service_->Configure(R"({"token_text":"abc\r\nX-Injected: 1"})");
+    TokenResult result = authClicking("allow").GetToken();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), "the token contains control characters");
+    EXPECT_TRUE(result.token.empty());
+    EXPECT_TRUE(result.userName.empty());
+    EXPECT_EQ(logs.Text().find("X-Injected"), std::string::npos);
+    EXPECT_EQ(logs.Count("ParseMsg finished with error: the token contains control characters"), 1);
+}
+
+// Agent A asks for a token and goes away; agent B asks. The login decides B's session, never A's.
+TEST_F(ConnectionTest, AbandonedLoginSessionEndsWithItsConnection) {
+    Auth::Options abandoning;
+    abandoning.openLink = [](const std::string&) -> VoidResult { return fail("no browser"); };
+    abandoning.dial = WsDialOptions{};
+    ASSERT_TRUE(Auth(abandoning).GetToken().error);
+    ASSERT_EQ(waitForSessions(0).size(), 0U) << "A's session must end with its connection";
+
+    service_->Configure(R"({"token_status":"pending"})");  // B opens no link: the login comes from outside
+    Auth b = authClicking("allow");
+    PendingToken pending(b, service_);
+    ASSERT_EQ(waitForSessions(1).size(), 1U);
+
+    auto login = service_->Post("/control/login", "{}");  // decides the newest live session
+    ASSERT_EQ(login.status, 200) << login.body;
+    TokenResult result = pending.Get();
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.token.size(), 64U);
+    EXPECT_EQ(waitForSessions(0).size(), 0U);
 }
 
 TEST_F(ConnectionTest, GetTokenLogsNeitherTheTokenNorTheTokenMessage) {
@@ -229,9 +292,9 @@ TEST_F(ConnectionTest, ConnectSendsExactlyOneAddedHeaderAndGivesAWorkingConnecti
     ASSERT_TRUE(user);
     EXPECT_EQ(user->Login, "anna");
 
-    // Close() from another thread ends a pending read.
+    // Close() from another thread ends a read that waits (nothing more is sent).
     auto reading = std::async(std::launch::async, [&] { return result.connection->Read(); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout) << "the read must wait";
     result.connection->Close();
     ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(reading.get());
@@ -317,7 +380,7 @@ TEST_F(ConnectionTest, SecondConnectWithinTheSameSecondIsRefusedWithoutDialling)
 class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service_ = DevService::Start({true, certDir_.path()});
+        service_ = DevService::Start({true, certDir_.path(), {}, {}});
         ASSERT_TRUE(service_);
         core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", false);
     }
@@ -325,9 +388,10 @@ protected:
 
     testing::TempDir certDir_;
     std::unique_ptr<DevService> service_;
+    // Ten seconds pass between attempts, so tests do not wait for each other.
     TokenBucket limiter_{1.0, 1.0, [] {
                              static std::atomic<long> step{0};
-                             return core::TimePoint{} + std::chrono::seconds(step += 10);
+                             return TokenBucket::TimePoint{} + std::chrono::seconds(step += 10);
                          }};
 };
 

@@ -67,7 +67,10 @@ std::unique_ptr<DevService> DevService::Start(const Options& options) {
     std::unique_ptr<DevService> service(new DevService());
     service->tls_ = options.tls;
     std::vector<std::string> args = {MORVIK_DEVSERVICE_PATH, "--port", "0"};
-    if (options.tls) {
+    if (options.tls && !options.certFile.empty()) {
+        args.insert(args.end(), {"--tls", "--cert", options.certFile.string(), "--key", options.keyFile.string()});
+        service->caFile_ = options.certFile.string();
+    } else if (options.tls) {
         args.insert(args.end(), {"--tls", "--cert-dir", options.certDir.string()});
         service->caFile_ = (options.certDir / "cert.pem").string();
     }

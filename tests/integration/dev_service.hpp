@@ -30,6 +30,9 @@ public:
     struct Options {
         bool tls = false;
         std::filesystem::path certDir;  // for tls: where the self-signed certificate is made
+        // For tls: serve this certificate and key instead (certDir unused).
+        std::filesystem::path certFile;
+        std::filesystem::path keyFile;
     };
 
     // Starts the service and waits for its "port N" line; fails the current test when it cannot.

@@ -159,20 +159,76 @@ TEST(JsonRecordEncode, FailsOnNumbersJsonCannotHold) {
     EXPECT_FALSE(json::Encode(s).has_value());
 }
 
-TEST(JsonRecordEncode, EscapesControlCharactersAndRepairsBrokenUtf8) {
+TEST(JsonRecordEncode, EscapesControlCharacters) {
     Item item{std::string("tab\tline\nquote\"back\\bell\x07 \xD0\x96 emoji \xF0\x9F\x98\x80"), 0};
     EXPECT_EQ(MustEncode(item),
               "{\"name\":\"tab\\tline\\nquote\\\"back\\\\bell\\u0007 \xD0\x96 emoji \xF0\x9F\x98\x80\",\"count\":0}");
+}
 
-    // A cut sequence, a stray continuation byte, an overlong slash and a surrogate each become U+FFFD.
-    Item broken{std::string("a\xD0"
-                            "b\x80"
-                            "c\xC0\xAF"
-                            "d\xED\xA0\x80"),
-                0};
-    auto back = json::Decode<Item>(MustEncode(broken));
-    ASSERT_TRUE(back.has_value()) << back.error().message();
-    EXPECT_EQ(back->Name, "a\uFFFDb\uFFFDc\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFD");
+// Bytes that are not UTF-8: each byte that does not start a valid sequence becomes U+FFFD, both
+// when the agent writes text and when it reads a message, so that neither a strict reader of ours
+// nor our own command loop trips over them.
+struct BrokenUtf8Case {
+    const char* name;
+    std::string raw;
+    std::string repaired;
+};
+
+const BrokenUtf8Case kBrokenUtf8[] = {
+    {"CutSequence", "a\xD0", "a\uFFFD"},
+    {"CutBeforeNext", "\xE2\x82" "b", "\uFFFD\uFFFDb"},
+    {"StrayContinuation", "b\x80", "b\uFFFD"},
+    {"OverlongSlash", "c\xC0\xAF", "c\uFFFD\uFFFD"},
+    {"OverlongThreeBytes", "\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},
+    {"EncodedSurrogate", "d\xED\xA0\x80", "d\uFFFD\uFFFD\uFFFD"},
+    {"AboveU10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"LeadByteNeverValid", "\xF5\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"LastValidCodePointKept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"ValidTextKept", "\xD0\x96\xF0\x9F\x98\x80", "\xD0\x96\xF0\x9F\x98\x80"},
+};
+
+TEST(JsonRecordUtf8, EncodingRepairsBrokenText) {
+    for (const auto& c : kBrokenUtf8) {
+        EXPECT_EQ(MustEncode(Item{c.raw, 0}), "{\"name\":\"" + c.repaired + "\",\"count\":0}") << c.name;
+    }
+}
+
+TEST(JsonRecordUtf8, DecodingRepairsBrokenTextInValuesAndKeys) {
+    for (const auto& c : kBrokenUtf8) {
+        auto value = json::Decode<Item>("{\"name\":\"" + c.raw + "\",\"count\":3}");
+        ASSERT_TRUE(value.has_value()) << c.name << ": " << value.error().message();
+        EXPECT_EQ(value->Name, c.repaired) << c.name;
+        EXPECT_EQ(value->Count, 3) << c.name;
+        // In an unknown key the message is still read.
+        auto key = json::Decode<Item>("{\"x" + c.raw + "\":1,\"name\":\"ok\"}");
+        ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().message();
+        EXPECT_EQ(key->Name, "ok") << c.name;
+    }
+}
+
+TEST(JsonRecordUtf8, DecodingReplacesEscapedLoneSurrogates) {
+    struct Case {
+        const char* escaped;  // the JSON string's content as sent
+        std::string text;     // what the field holds
+    };
+    const Case cases[] = {
+        {R"(a\ud800b)", "a\uFFFDb"},
+        {R"(\udc00)", "\uFFFD"},
+        {R"(\uDBFF\u0041)", "\uFFFDA"},
+        {R"(\ud800\ud800\udc00)", "\uFFFD\xF0\x90\x80\x80"},
+        {R"(\udc00\ud800)", "\uFFFD\uFFFD"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\\ud800)", "\\ud800"},
+        {R"(q\"\ud800)", "q\"\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"name":")") + c.escaped + R"(","count":1})";
+        auto decoded = json::Decode<Item>(text);
+        ASSERT_TRUE(decoded.has_value()) << text << ": " << decoded.error().message();
+        EXPECT_EQ(decoded->Name, c.text) << text;
+    }
+    // Outside strings nothing is repaired into validity.
+    EXPECT_FALSE(json::Decode<Item>("{\"name\":\"a\"}\xFF").has_value());
 }
 
 TEST(JsonRecordDecode, RoundTripsEveryMemberType) {

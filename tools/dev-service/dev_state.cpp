@@ -64,6 +64,7 @@ json::object Config::ToJson() const {
     o["download_agent_url"] = downloadAgentUrl;
     o["username"] = username;
     o["omit_token"] = omitTokenInMessage;
+    o["token_text"] = tokenText;
     o["provider_status"] = providerStatus;
     o["user_status"] = userStatus;
     o["profile"] = recordJson(profile);
@@ -74,13 +75,15 @@ json::object Config::ToJson() const {
 VoidResult Config::Apply(const json::object& changes) {
     Config next = *this;
     for (const auto& [key, value] : changes) {
-        if (key == "token_status" || key == "download_agent_url" || key == "username" || key == "user_status") {
+        if (key == "token_status" || key == "download_agent_url" || key == "username" || key == "user_status" ||
+            key == "token_text") {
             auto text = textOf(value, key);
             if (!text) return std::unexpected(text.error());
             if (key == "token_status") next.tokenStatus = *text;
             if (key == "download_agent_url") next.downloadAgentUrl = *text;
             if (key == "username") next.username = *text;
             if (key == "user_status") next.userStatus = *text;
+            if (key == "token_text") next.tokenText = *text;
         } else if (key == "min_agent_version") {
             auto number = numberOf(value, key);
             if (!number) return std::unexpected(number.error());
@@ -151,7 +154,7 @@ VoidResult DevState::DecideSession(const std::string& id, const std::string& act
     if (it == sessions_.end()) return fail("unknown login session");
     if (it->second.message) return fail("the login session is already decided");
     if (action == "allow") {
-        const std::string token = IssueToken(config.username);
+        const std::string token = config.tokenText.empty() ? IssueToken(config.username) : config.tokenText;
         if (config.omitTokenInMessage) {
             it->second.message = json::serialize(json::object{{"username", config.username}, {"status", "ok"}});
         } else {

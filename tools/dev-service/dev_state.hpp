@@ -27,6 +27,7 @@ struct Config {
     std::string downloadAgentUrl = "https://downloads.example/morvik/latest";
     std::string username = "dev.user";
     bool omitTokenInMessage = false;  // token message without its "token" key
+    std::string tokenText;            // when set, the token message carries this text instead of a new token
     // Command endpoint: 0 checks the token; any other value refuses every handshake with it (e.g. 502).
     int providerStatus = 0;
     std::string userStatus = "ok";  // "error_min_version" says the agent is too old
@@ -67,6 +68,7 @@ public:
     VoidResult DecideSession(const std::string& id, const std::string& action);
     // The decided message, taken out of the session (which then ends).
     std::optional<std::string> TakeSessionMessage(const std::string& id);
+    // Ends a session whatever its state (its agent went away).
     void DropSession(const std::string& id);
     [[nodiscard]] std::vector<std::string> WaitingSessions() const;  // oldest first
 

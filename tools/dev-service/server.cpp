@@ -246,8 +246,8 @@ private:
             co_return;
         }
         if (path == service::TokenEndpointPath) {
-            websocket::stream<Stream> ws(std::move(stream));
-            co_await ws.async_accept(req, token(ec));
+            auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+            co_await ws->async_accept(req, token(ec));
             if (ec) co_return;
             co_await TokenSession(ws);
             co_return;
@@ -263,8 +263,11 @@ private:
     }
 
     // Token endpoint: "get-token", the first answer, then the token message once the user decided.
+    // A login session lives as long as its connection: when the agent goes away first, the session
+    // ends, so that no later login decides it in place of a live one.
     template <class WsStream>
-    asio::awaitable<void> TokenSession(WsStream& ws) {
+    asio::awaitable<void> TokenSession(std::shared_ptr<WsStream> socket) {
+        WsStream& ws = *socket;
         error_code ec;
         ws.text(true);
         beast::flat_buffer buffer;
@@ -298,6 +301,20 @@ private:
             co_return;
         }
         Notify();
+        // Reads until the connection ends; the agent sends nothing more, so any ending is its going away.
+        asio::co_spawn(
+            ioc_,
+            [this, socket, session]() -> asio::awaitable<void> {
+                beast::flat_buffer ignored;
+                error_code readError;
+                while (!readError) {
+                    co_await socket->async_read(ignored, token(readError));
+                    ignored.clear();
+                }
+                state_.DropSession(session);
+                Notify();
+            },
+            asio::detached);
         co_await WaitUntil([&] { return !state_.SessionWaiting(session); }, Clock::time_point::max());
         std::optional<std::string> message = state_.TakeSessionMessage(session);
         if (!message) co_return;
@@ -557,9 +574,10 @@ private:
             std::string session;
             if (auto* s = body.if_contains("session"); s != nullptr && s->is_string()) session = s->get_string();
             if (session.empty()) {
+                // The newest waiting session: the agent that asked last is the one a person is looking at.
                 auto waiting = state_.WaitingSessions();
                 if (waiting.empty()) co_return jsonError(req, http::status::not_found, "no login session is waiting");
-                session = waiting.front();
+                session = waiting.back();
             }
             std::string action = "allow";
             if (auto* a = body.if_contains("action"); a != nullptr && a->is_string()) action = a->get_string();

@@ -6,6 +6,7 @@
 #include "morvik/core/log.hpp"
 #include "morvik/core/open_url.hpp"
 #include "morvik/core/settings.hpp"
+#include "morvik/core/token_text.hpp"
 
 namespace morvik::service {
 namespace {
@@ -146,6 +147,10 @@ Result<std::pair<std::string, std::string>> Auth::parseMsg(const std::string& me
         if (parsed->Status == status::Cancel) {
             log::error("user cancel authorization");
             return fail("user cancel authorization");
+        }
+        if (auto checked = core::CheckTokenText(parsed->Token); !checked) {
+            log::error("token refused:", checked.error());
+            return std::unexpected(checked.error());
         }
         return std::pair{std::move(parsed->Username), std::move(parsed->Token)};
     };

@@ -1,16 +1,19 @@
 #include "morvik/service/token_bucket.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace morvik::service {
 
-TokenBucket::TokenBucket(double ratePerSecond, double capacity, core::Clock clock)
+TokenBucket::Clock TokenBucket::SteadyClock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+TokenBucket::TokenBucket(double ratePerSecond, double capacity, Clock clock)
     : rate_(ratePerSecond), capacity_(capacity), clock_(std::move(clock)), tokens_(capacity), last_(clock_()) {}
 
 bool TokenBucket::Allow() {
     std::lock_guard lock(mutex_);
-    const core::TimePoint now = clock_();
+    const TimePoint now = clock_();
     // A clock that steps back adds nothing rather than taking tokens away.
     if (now > last_) {
         const double elapsed = std::chrono::duration<double>(now - last_).count();

@@ -4,12 +4,18 @@
 
 #include "morvik/service/websocket.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +26,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -40,8 +45,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = websocket::stream<beast::tcp_stream, false>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 struct Endpoint {
     bool tls = false;
@@ -70,29 +73,57 @@ Result<Endpoint> parseWsUrl(const std::string& url) {
     return e;
 }
 
+enum class ProxyKind { http, https, socks5 };
+
 struct Proxy {
-    std::string host;
+    ProxyKind kind = ProxyKind::http;
+    std::string host;  // without brackets
     std::string port;
-    std::string authorization;  // "Basic ..." or empty
+    std::string user;  // from the proxy URL, percent-decoding done
+    std::string password;
+    bool hasCredentials = false;
 };
 
+// The proxy the environment names for this endpoint. A setting that cannot be used is an error
+// that names the variable but not its value, which may hold a password.
 Result<std::optional<Proxy>> proxyFor(const Endpoint& e, const EnvLookup& env) {
-    auto raw = ProxyForUrl(e.tls ? "wss" : "ws", e.host, e.port, env);
+    std::string variable;
+    auto raw = ProxyForUrl(e.tls ? "wss" : "ws", e.host, e.port, env, &variable);
     if (!raw) return std::optional<Proxy>{};
+    auto invalid = [&](std::string_view why) {
+        return fail("invalid proxy setting " + variable + ": " + std::string(why));
+    };
     std::string text = raw->find("://") == std::string::npos ? "http://" + *raw : *raw;
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed || parsed->host_address().empty()) return fail("invalid proxy address in the environment");
-    if (parsed->scheme() != "http") {
-        return fail("proxy scheme \"" + std::string(parsed->scheme()) + "\" is not supported (only http)");
-    }
+    if (!parsed) return invalid("not a URL");
+    if (parsed->host_address().empty()) return invalid("no host");
     Proxy p;
+    std::string scheme(parsed->scheme());
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http") {
+        p.kind = ProxyKind::http;
+        p.port = "80";
+    } else if (scheme == "https") {
+        p.kind = ProxyKind::https;
+        p.port = "443";
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+        p.kind = ProxyKind::socks5;
+        p.port = "1080";
+    } else {
+        return invalid("scheme \"" + scheme + "\" is not supported (http, https, socks5)");
+    }
+    if (parsed->has_port()) {
+        if (parsed->port().empty() || parsed->port_number() == 0) return invalid("bad port");
+        p.port = std::string(parsed->port());
+    }
     p.host = parsed->host_address();
-    p.port = parsed->has_port() ? std::string(parsed->port()) : "80";
     if (parsed->has_userinfo()) {
-        std::string credentials = parsed->user() + ":" + parsed->password();
-        std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
-        encoded.resize(beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
-        p.authorization = "Basic " + encoded;
+        p.hasCredentials = true;
+        p.user = parsed->user();
+        p.password = parsed->password();
+        if (p.kind == ProxyKind::socks5 && (p.user.size() > 255 || p.password.size() > 255)) {
+            return invalid("SOCKS5 user name and password are limited to 255 bytes each");
+        }
     }
     return std::optional<Proxy>{std::move(p)};
 }
@@ -103,23 +134,155 @@ bool isIpAddress(const std::string& host) {
     return !ec;
 }
 
-HandshakeResponse toHandshakeResponse(const websocket::response_type& res) {
+HandshakeResponse toHandshakeResponse(const http::response_header<>& res, std::string body) {
     HandshakeResponse out;
     out.status = static_cast<int>(res.result_int());
     out.reason = std::string(res.reason());
     for (const auto& field : res)
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = res.body();
+    out.body = std::move(body);
     return out;
 }
 
-template <class Stream>
-class BeastConnection final : public WebSocketConnection {
+// The status and headers of an HTTP response from its first bytes, once they are complete; the
+// body as far as it came.
+std::optional<HandshakeResponse> responseFromBytes(const std::string& bytes) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    error_code ec;
+    std::size_t used = 0;
+    while (used < bytes.size() && !ec && !parser.is_done()) {
+        const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        if (n == 0) break;
+        used += n;
+    }
+    if (!parser.is_header_done()) return std::nullopt;
+    return toHandshakeResponse(parser.get().base(), parser.get().body());
+}
+
+// The system's resolver, run on the calling thread.
+Result<std::vector<std::string>> systemLookup(const std::string& host) {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    error_code ec;
+    auto results = resolver.resolve(host, "", ec);
+    if (ec) return fail(ec.message());
+    std::vector<std::string> addresses;
+    for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+    return addresses;
+}
+
+// Runs a lookup on a thread of its own and waits for it until the deadline. A lookup cannot be
+// cancelled, so one that is late is left to finish by itself; its answer is then dropped.
+Result<std::vector<std::string>> lookupBefore(const std::string& host, const HostResolver& resolve,
+                                              std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    if (isIpAddress(host)) return std::vector<std::string>{host};
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<std::vector<std::string>>> answer;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, resolve, host] {
+        auto answer = resolve ? resolve(host) : systemLookup(host);
+        std::lock_guard lock(shared->mutex);
+        shared->answer = std::move(answer);
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_until(lock, deadline, [&] { return shared->answer.has_value(); })) {
+        timedOut = true;
+        return fail("websocket: handshake timed out");
+    }
+    if (*shared->answer && (*shared->answer)->empty()) return fail("no address for " + host);
+    return std::move(*shared->answer);
+}
+
+// A layer that keeps a copy of what is read through it while recording is on. The handshake's
+// response is recorded this way, so that its status and headers are known even when the body is
+// cut short or never ends (the WebSocket layer hands out the response only when it came whole).
+template <class Next>
+class RecordingStream {
 public:
-    BeastConnection() requires std::is_same_v<Stream, PlainStream> : ws_(ioc_) {}
-    // The connection keeps the TLS context alive as long as its stream.
-    explicit BeastConnection(std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Stream, TlsStream>
-        : tlsContext_(std::move(ctx)), ws_(ioc_, *tlsContext_) {}
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit RecordingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void Record(bool on) {
+        recording_ = on;
+        if (on) recorded_.clear();
+    }
+    [[nodiscard]] const std::string& Recorded() const { return recorded_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& into) {
+                next_.async_read_some(into, [this, into, handler = std::move(handler)](error_code ec,
+                                                                                       std::size_t n) mutable {
+                    if (recording_ && n > 0) recorded_ += beast::buffers_to_string(beast::buffers_prefix(n, into));
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    Next next_;
+    bool recording_ = false;
+    std::string recorded_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, RecordingStream<Next>& stream, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, RecordingStream<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Tells OpenSSL which host the peer must prove to be, by name (with SNI) or by address.
+void expectPeer(SSL* handle, const std::string& host) {
+    if (isIpAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
+    } else {
+        // SSL_set_tlsext_host_name, without the macro's C cast.
+        SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+        SSL_set1_host(handle, host.c_str());
+    }
+}
+
+// The layers of one connection: TCP, then TLS to an https proxy when there is one, then TLS to
+// the server for "wss", then the recorder, then WebSocket.
+template <bool ProxyTls, bool ServerTls>
+struct Layers {
+    using Tcp = beast::tcp_stream;
+    using Bottom = std::conditional_t<ProxyTls, ssl::stream<Tcp>, Tcp>;
+    using Top = std::conditional_t<ServerTls, ssl::stream<Bottom>, Bottom>;
+    using Ws = websocket::stream<RecordingStream<Top>, false>;
+};
+
+template <bool ProxyTls, bool ServerTls>
+class BeastConnection final : public WebSocketConnection {
+    using L = Layers<ProxyTls, ServerTls>;
+
+public:
+    explicit BeastConnection(std::shared_ptr<ssl::context> ctx) : tlsContext_(std::move(ctx)), ws_(makeStream()) {}
 
     ~BeastConnection() override {
         Close();
@@ -130,30 +293,47 @@ public:
     BeastConnection(const BeastConnection&) = delete;
     BeastConnection& operator=(const BeastConnection&) = delete;
 
-    // Connects and upgrades; on success the I/O thread starts and the connection is ready for use.
+    // Connects and upgrades within the deadline; on success the I/O thread starts and the
+    // connection is ready for use.
     DialResult Open(const Endpoint& e, const std::optional<Proxy>& proxy, const WsDialOptions& options) {
+        const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
         DialResult result;
-        std::optional<Error> error;
-        websocket::response_type response;
-        bool answered = false;
-        bool finished = false;
+        const std::string& connectHost = proxy ? proxy->host : e.host;
+        const std::string& connectPort = proxy ? proxy->port : e.port;
+        bool lookupTimedOut = false;
+        auto addresses = lookupBefore(connectHost, options.resolve, deadline, lookupTimedOut);
+        if (!addresses) {
+            result.error = lookupTimedOut ? addresses.error()
+                                          : Error("dial tcp " + connectHost + ":" + connectPort + ": " +
+                                                  addresses.error().message());
+            return result;
+        }
+        std::vector<tcp::endpoint> endpoints;
+        const auto port = static_cast<unsigned short>(std::stoul(connectPort));
+        for (const auto& address : *addresses) {
+            error_code ec;
+            auto ip = asio::ip::make_address(address, ec);
+            if (!ec) endpoints.emplace_back(ip, port);
+        }
 
+        std::optional<Error> error;
+        std::optional<HandshakeResponse> response;
+        bool finished = false;
         asio::co_spawn(
             ioc_,
             [&]() -> asio::awaitable<void> {
-                error = co_await handshake(e, proxy, options, response, answered);
+                error = co_await handshake(e, proxy, endpoints, options, response);
                 finished = true;
             },
             asio::detached);
-        ioc_.run_for(options.handshakeTimeout);
+        ioc_.run_until(deadline);
         if (!finished) {
+            // Every step still running is a socket operation: closing the socket ends it at once.
             timedOut_ = true;
-            resolver_.cancel();
             beast::get_lowest_layer(ws_).close();
             ioc_.run();
-            error = Error("websocket: handshake timed out");
         }
-        if (answered) result.response = toHandshakeResponse(response);
+        result.response = std::move(response);
         if (error) {
             result.error = std::move(error);
             return result;
@@ -210,84 +390,267 @@ public:
     }
 
 private:
+    typename L::Ws makeStream() {
+        if constexpr (ProxyTls && ServerTls) {
+            return typename L::Ws(typename L::Bottom(ioc_, *tlsContext_), *tlsContext_);
+        } else if constexpr (ProxyTls || ServerTls) {
+            return typename L::Ws(ioc_, *tlsContext_);
+        } else {
+            return typename L::Ws(ioc_);
+        }
+    }
+
+    typename L::Bottom& bottom() {
+        if constexpr (ServerTls) {
+            return ws_.next_layer().next_layer().next_layer();
+        } else {
+            return ws_.next_layer().next_layer();
+        }
+    }
+
+    // Any stream that reads and writes bytes: the way to the proxy, or to the server.
+    template <class Stream>
+    static asio::awaitable<error_code> writeBytes(Stream& stream, const std::string& bytes) {
+        error_code ec;
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    template <class Stream>
+    static asio::awaitable<error_code> readBytes(Stream& stream, std::string& into, std::size_t count) {
+        error_code ec;
+        into.assign(count, '\0');
+        co_await asio::async_read(stream, asio::buffer(into), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    // SOCKS5 (RFC 1928, with RFC 1929 user and password): asks the proxy to connect to the server
+    // by its name, so that the name is looked up where the proxy is.
+    template <class Stream>
+    asio::awaitable<std::optional<Error>> socks5Connect(Stream& stream, const Proxy& proxy, const Endpoint& e) {
+        auto timedOutOr = [this](std::string what, const error_code& ec) -> std::optional<Error> {
+            if (timedOut_) return Error("websocket: handshake timed out");
+            return Error("socks5: " + what + ": " + ec.message());
+        };
+        std::string greeting = proxy.hasCredentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+        std::string reply;
+        {
+            const error_code ec = co_await writeBytes(stream, greeting);
+            if (ec || timedOut_) co_return timedOutOr("greeting", ec);
+        }
+        {
+            const error_code ec = co_await readBytes(stream, reply, 2);
+            if (ec || timedOut_) co_return timedOutOr("greeting", ec);
+        }
+        if (reply[0] != 0x05) co_return Error("socks5: the proxy does not speak SOCKS5");
+        const auto method = static_cast<unsigned char>(reply[1]);
+        if (method == 0x02 && proxy.hasCredentials) {
+            std::string login("\x01", 1);
+            login += static_cast<char>(proxy.user.size());
+            login += proxy.user;
+            login += static_cast<char>(proxy.password.size());
+            login += proxy.password;
+            {
+            const error_code ec = co_await writeBytes(stream, login);
+            if (ec || timedOut_) co_return timedOutOr("login", ec);
+        }
+            {
+            const error_code ec = co_await readBytes(stream, reply, 2);
+            if (ec || timedOut_) co_return timedOutOr("login", ec);
+        }
+            if (reply[1] != 0x00) co_return Error("socks5: the proxy refused the user name and password");
+        } else if (method != 0x00) {
+            co_return Error(proxy.hasCredentials ? "socks5: the proxy accepts none of our login methods"
+                                                 : "socks5: the proxy asks for a user name and password");
+        }
+
+        std::string request("\x05\x01\x00", 3);
+        error_code ec;
+        const auto address = asio::ip::make_address(e.host, ec);
+        if (!ec && address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            request += '\x01';
+            request.append(bytes.begin(), bytes.end());
+        } else if (!ec) {
+            const auto bytes = address.to_v6().to_bytes();
+            request += '\x04';
+            request.append(bytes.begin(), bytes.end());
+        } else {
+            if (e.host.size() > 255) co_return Error("socks5: host name too long");
+            request += '\x03';
+            request += static_cast<char>(e.host.size());
+            request += e.host;
+        }
+        const auto port = static_cast<unsigned>(std::stoul(e.port));
+        request += static_cast<char>((port >> 8) & 0xFF);
+        request += static_cast<char>(port & 0xFF);
+        {
+            const error_code werr = co_await writeBytes(stream, request);
+            if (werr || timedOut_) co_return timedOutOr("connect", werr);
+        }
+        {
+            const error_code rerr = co_await readBytes(stream, reply, 4);
+            if (rerr || timedOut_) co_return timedOutOr("connect", rerr);
+        }
+        if (reply[1] != 0x00) {
+            static constexpr const char* reasons[] = {"succeeded",
+                                                      "general failure",
+                                                      "connection not allowed by ruleset",
+                                                      "network unreachable",
+                                                      "host unreachable",
+                                                      "connection refused",
+                                                      "TTL expired",
+                                                      "command not supported",
+                                                      "address type not supported"};
+            const auto code = static_cast<unsigned char>(reply[1]);
+            co_return Error(std::string("socks5: the proxy could not connect: ") +
+                            (code < std::size(reasons) ? reasons[code] : "unknown error"));
+        }
+        std::size_t rest = 0;  // the bound address and port, which we do not need
+        if (reply[3] == '\x01') {
+            rest = 4 + 2;
+        } else if (reply[3] == '\x04') {
+            rest = 16 + 2;
+        } else if (reply[3] == '\x03') {
+            {
+            const error_code lerr = co_await readBytes(stream, reply, 1);
+            if (lerr || timedOut_) co_return timedOutOr("connect", lerr);
+        }
+            rest = static_cast<unsigned char>(reply[0]) + 2U;
+        } else {
+            co_return Error("socks5: malformed reply from the proxy");
+        }
+        {
+            const error_code berr = co_await readBytes(stream, reply, rest);
+            if (berr || timedOut_) co_return timedOutOr("connect", berr);
+        }
+        co_return std::nullopt;
+    }
+
+    // HTTP CONNECT through an http or https proxy.
+    template <class Stream>
+    asio::awaitable<std::optional<Error>> httpConnect(Stream& stream, const Proxy& proxy, const Endpoint& e) {
+        error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        const std::string authority = (isIpAddress(e.host) && e.host.find(':') != std::string::npos)
+                                          ? "[" + e.host + "]:" + e.port
+                                          : e.host + ":" + e.port;
+        http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+        connect.set(http::field::host, authority);
+        if (proxy.hasCredentials) {
+            const std::string credentials = proxy.user + ":" + proxy.password;
+            std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+            encoded.resize(beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+            connect.set(http::field::proxy_authorization, "Basic " + encoded);
+        }
+        co_await http::async_write(stream, connect, token);
+        if (timedOut_) co_return Error("websocket: handshake timed out");
+        if (ec) co_return Error("proxyconnect: " + ec.message());
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // a CONNECT answer has no body
+        co_await http::async_read_header(stream, buffer, parser, token);
+        if (timedOut_) co_return Error("websocket: handshake timed out");
+        if (ec) co_return Error("proxyconnect: " + ec.message());
+        if (parser.get().result_int() != 200) {
+            co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                            " " + std::string(parser.get().reason()));
+        }
+        co_return std::nullopt;
+    }
+
     asio::awaitable<std::optional<Error>> handshake(const Endpoint& e, const std::optional<Proxy>& proxy,
-                                                    const WsDialOptions& options, websocket::response_type& response,
-                                                    bool& answered) {
+                                                    const std::vector<tcp::endpoint>& endpoints,
+                                                    const WsDialOptions& options,
+                                                    std::optional<HandshakeResponse>& answered) {
         auto& tcpStream = beast::get_lowest_layer(ws_);
         error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
-        auto failure = [&](std::string_view what) -> std::optional<Error> {
+        // Checked after every step: a step that ended after the deadline counts as timed out.
+        auto failed = [&](std::string_view what) -> std::optional<Error> {
             if (timedOut_) return Error("websocket: handshake timed out");
-            return Error(std::string(what) + ": " + ec.message());
+            if (ec) return Error(std::string(what) + ": " + ec.message());
+            return std::nullopt;
         };
 
         const std::string& connectHost = proxy ? proxy->host : e.host;
         const std::string& connectPort = proxy ? proxy->port : e.port;
-        auto endpoints = co_await resolver_.async_resolve(connectHost, connectPort, token);
-        if (ec) co_return failure("dial tcp " + connectHost + ":" + connectPort);
         co_await tcpStream.async_connect(endpoints, token);
-        if (ec) co_return failure("dial tcp " + connectHost + ":" + connectPort);
+        if (auto err = failed("dial tcp " + connectHost + ":" + connectPort)) co_return err;
 
-        if (proxy) {
-            const std::string authority = (isIpAddress(e.host) && e.host.find(':') != std::string::npos)
-                                              ? "[" + e.host + "]:" + e.port
-                                              : e.host + ":" + e.port;
-            http::request<http::empty_body> connect{http::verb::connect, authority, 11};
-            connect.set(http::field::host, authority);
-            if (!proxy->authorization.empty()) connect.set(http::field::proxy_authorization, proxy->authorization);
-            co_await http::async_write(tcpStream, connect, token);
-            if (ec) co_return failure("proxyconnect");
-            beast::flat_buffer buffer;
-            http::response_parser<http::empty_body> parser;
-            parser.skip(true);  // a CONNECT answer has no body
-            co_await http::async_read_header(tcpStream, buffer, parser, token);
-            if (ec) co_return failure("proxyconnect");
-            if (parser.get().result_int() != 200) {
-                co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
-                                " " + std::string(parser.get().reason()));
-            }
-        }
-
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            auto& tls = ws_.next_layer();
-            SSL* handle = tls.native_handle();
-            if (isIpAddress(e.host)) {
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), e.host.c_str());
-            } else {
-                // SSL_set_tlsext_host_name, without the macro's C cast.
-                SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                         const_cast<char*>(e.host.c_str()));
-                SSL_set1_host(handle, e.host.c_str());
-            }
+        if constexpr (ProxyTls) {
+            auto& tls = bottom();
+            expectPeer(tls.native_handle(), proxy->host);
             tls.set_verify_mode(ssl::verify_peer);
             co_await tls.async_handshake(ssl::stream_base::client, token);
-            if (ec) co_return failure("tls handshake");
+            if (auto err = failed("proxyconnect: tls handshake")) co_return err;
+        }
+        std::optional<Error> tunnelError;
+        if (proxy && proxy->kind == ProxyKind::socks5) {
+            tunnelError = co_await socks5Connect(bottom(), *proxy, e);
+        } else if (proxy) {
+            tunnelError = co_await httpConnect(bottom(), *proxy, e);
+        }
+        if (tunnelError) co_return tunnelError;
+
+        if constexpr (ServerTls) {
+            auto& tls = ws_.next_layer().next_layer();
+            expectPeer(tls.native_handle(), e.host);
+            tls.set_verify_mode(ssl::verify_peer);
+            co_await tls.async_handshake(ssl::stream_base::client, token);
+            if (auto err = failed("tls handshake")) co_return err;
         }
 
         ws_.read_message_max(0);  // no size limit on incoming messages
         ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
+        auto& recorder = ws_.next_layer();
+        recorder.Record(true);
+        websocket::response_type response;
         co_await ws_.async_handshake(response, e.hostHeader, e.target, token);
-        answered = !ec || ec == websocket::condition::handshake_failed;
-        if (ec == websocket::error::upgrade_declined) co_return Error("websocket: bad handshake");
-        if (ec) co_return failure("websocket: handshake");
+        recorder.Record(false);
+        if (!ec || ec == websocket::error::upgrade_declined || ec == websocket::condition::handshake_failed) {
+            answered = toHandshakeResponse(response.base(), response.body());
+        } else {
+            answered = responseFromBytes(recorder.Recorded());  // status and headers, when they came
+        }
+        // A connection upgraded after the deadline is of no use; its 101 must not be taken for a refusal.
+        if (timedOut_ && answered && answered->status == 101) answered.reset();
+        if (ec == websocket::error::upgrade_declined && !timedOut_) co_return Error("websocket: bad handshake");
+        if (auto err = failed("websocket: handshake")) co_return err;
         co_return std::nullopt;
     }
 
     std::shared_ptr<ssl::context> tlsContext_;
     asio::io_context ioc_;
-    // Keeps the I/O thread running between operations; absent while dialling so that run_for()
+    // Keeps the I/O thread running between operations; absent while dialling so that run_until()
     // returns as soon as the handshake is done.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    tcp::resolver resolver_{ioc_};
-    Stream ws_;
+    typename L::Ws ws_;
     beast::flat_buffer readBuffer_;
     std::mutex writeMutex_;
     std::atomic<bool> closed_{false};
     bool timedOut_ = false;
     std::thread thread_;
 };
+
+// A header that would end early or add headers of its own is never sent.
+std::optional<Error> checkHeaders(const HttpHeaders& headers) {
+    auto control = [](const std::string& text) {
+        return std::ranges::any_of(text, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t') || byte == 0x7F;
+        });
+    };
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || control(name) || name.find(':') != std::string::npos || control(value)) {
+            return Error("websocket: handshake header \"" + (control(name) ? std::string("?") : name) +
+                         "\" holds characters a header cannot carry");
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -306,32 +669,44 @@ DialResult DialWebSocket(const std::string& url, const WsDialOptions& options) {
         return result;
     }
 
+    if (auto bad = checkHeaders(options.headers)) {
+        result.error = std::move(bad);
+        return result;
+    }
+
     try {
+        const bool proxyTls = *proxy && (*proxy)->kind == ProxyKind::https;
+        std::shared_ptr<ssl::context> context;
+        if (endpoint->tls || proxyTls) {
+            context = std::make_shared<ssl::context>(ssl::context::tls_client);
+            context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                                 ssl::context::no_tlsv1_1);
+            error_code ec;
+            context->set_default_verify_paths(ec);
+            if (ec) {
+                result.error = Error("tls: cannot load the system certificate store: " + ec.message());
+                return result;
+            }
+            if (!options.extraCaFile.empty()) {
+                context->load_verify_file(options.extraCaFile, ec);
+                if (ec) {
+                    result.error = Error("tls: cannot load CA file " + options.extraCaFile + ": " + ec.message());
+                    return result;
+                }
+            }
+        }
         auto open = [&](auto connection) {
             DialResult opened = connection->Open(*endpoint, *proxy, options);
             if (!opened.error) opened.connection = std::move(connection);
             return opened;
         };
-        if (!endpoint->tls) return open(std::make_shared<BeastConnection<PlainStream>>());
-
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                             ssl::context::no_tlsv1_1);
-        error_code ec;
-        context->set_default_verify_paths(ec);
-        if (ec) {
-            result.error = Error("tls: cannot load the system certificate store: " + ec.message());
-            return result;
+        if (proxyTls) {
+            if (endpoint->tls) return open(std::make_shared<BeastConnection<true, true>>(context));
+            return open(std::make_shared<BeastConnection<true, false>>(context));
         }
-        if (!options.extraCaFile.empty()) {
-            context->load_verify_file(options.extraCaFile, ec);
-            if (ec) {
-                result.error = Error("tls: cannot load CA file " + options.extraCaFile + ": " + ec.message());
-                return result;
-            }
-        }
-        return open(std::make_shared<BeastConnection<TlsStream>>(std::move(context)));
-    } catch (const std::exception& ex) {  // allocation or OpenSSL set-up failures; nothing may escape
+        if (endpoint->tls) return open(std::make_shared<BeastConnection<false, true>>(context));
+        return open(std::make_shared<BeastConnection<false, false>>(context));
+    } catch (const std::exception& ex) {  // allocation, thread or OpenSSL set-up failures; nothing may escape
         result.error = Error(std::string("websocket: ") + ex.what());
         return result;
     }

@@ -26,9 +26,13 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> firstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
+std::optional<std::string> firstSet(const EnvLookup& env, std::initializer_list<const char*> names,
+                                    std::string* found = nullptr) {
     for (const char* name : names) {
-        if (auto value = env(name); value && !value->empty()) return value;
+        if (auto value = env(name); value && !value->empty()) {
+            if (found != nullptr) *found = name;
+            return value;
+        }
     }
     return std::nullopt;
 }
@@ -113,12 +117,13 @@ WsDialOptions WsDialOptions::FromEnvironment() {
 }
 
 std::optional<std::string> ProxyForUrl(std::string_view scheme, std::string_view rawHost, std::string_view port,
-                                       const EnvLookup& env) {
+                                       const EnvLookup& env, std::string* variable) {
     const std::string host = lower(stripBrackets(rawHost));
     if (host.empty() || isLoopback(host)) return std::nullopt;
 
     const bool secure = lower(scheme) == "wss" || lower(scheme) == "https";
-    auto proxy = secure ? firstSet(env, {"HTTPS_PROXY", "https_proxy"}) : firstSet(env, {"HTTP_PROXY", "http_proxy"});
+    auto proxy = secure ? firstSet(env, {"HTTPS_PROXY", "https_proxy"}, variable)
+                        : firstSet(env, {"HTTP_PROXY", "http_proxy"}, variable);
     if (!proxy) return std::nullopt;
 
     if (auto noProxy = firstSet(env, {"NO_PROXY", "no_proxy"})) {

@@ -25,7 +25,8 @@
 // Encoding writes the keys in table order with no white space. Decoding matches keys without
 // regard to ASCII letter case (an exact match wins), ignores unknown keys, leaves fields whose key
 // is missing or null at their current (zero) value, and fails the whole message when a value has
-// the wrong JSON type or does not fit its field.
+// the wrong JSON type or does not fit its field. Text that is not valid UTF-8 and escaped lone
+// surrogates ("\ud800") are read as U+FFFD, as common JSON readers do, rather than failing.
 
 #include <cmath>
 #include <cstdint>
@@ -124,7 +125,8 @@ std::string_view KindName(const boost::json::value& v);
 std::unexpected<Error> WrongType(std::string_view key, std::string_view expected, const boost::json::value& v);
 std::unexpected<Error> OutOfRange(std::string_view key, std::string_view type);
 
-// Leaves out the error's text: a value may hold a document or a password.
+// Bytes that are not UTF-8 and escaped lone surrogates become U+FFFD. The error's text leaves
+// the input out: a value may hold a document or a password.
 Result<boost::json::value> Parse(std::string_view text);
 
 template <class M>

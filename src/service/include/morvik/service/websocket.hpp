@@ -35,11 +35,17 @@ struct HandshakeResponse {
 // Reads an environment variable; empty optional when not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
+// Looks up the addresses of a host ("127.0.0.1", "::1"...). It may block as long as it likes: a
+// lookup still running when the handshake's deadline passes is abandoned, not waited for.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 struct WsDialOptions {
-    HttpHeaders headers;                                                    // added to the handshake request
-    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(45);  // connect + proxy + TLS + upgrade
-    std::string extraCaFile;                                                // PEM file trusted besides the system store
-    EnvLookup env;  // proxy variables; the process environment when empty
+    HttpHeaders headers;  // added to the handshake request
+    // One deadline for the whole dial: lookup, connect, proxy, TLS and upgrade.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(45);
+    std::string extraCaFile;  // PEM file trusted besides the system store (servers and https proxies)
+    EnvLookup env;            // proxy variables; the process environment when empty
+    HostResolver resolve;     // the system's resolver when empty
 
     // Defaults, with the extra CA file taken from MORVIK_EXTRA_CA_FILE when it is set.
     static WsDialOptions FromEnvironment();
@@ -65,14 +71,17 @@ struct DialResult {
     std::optional<Error> error;
 };
 
-// Opens a WebSocket to a "ws://" or "wss://" URL, through an HTTP proxy when the environment
-// names one for that URL.
+// Opens a WebSocket to a "ws://" or "wss://" URL, through the proxy the environment names for that
+// URL: "http://" and "https://" proxies tunnel with CONNECT, "socks5://" (or "socks5h://") proxies
+// speak SOCKS5 and are given the host name; user and password in the proxy URL are sent to it. A
+// proxy setting that cannot be used fails the dial with an error naming the variable, never its value.
 DialResult DialWebSocket(const std::string& url, const WsDialOptions& options);
 
 // Proxy selection from the environment, as curl and Go do it: "wss" uses https_proxy/HTTPS_PROXY,
 // "ws" uses http_proxy/HTTP_PROXY; no_proxy/NO_PROXY lists hosts, domain suffixes and "*";
 // loopback hosts never go through a proxy. Returns the proxy URL, or empty for a direct connection.
+// The variable it came from is written to `variable` when given.
 std::optional<std::string> ProxyForUrl(std::string_view scheme, std::string_view host, std::string_view port,
-                                       const EnvLookup& env);
+                                       const EnvLookup& env, std::string* variable = nullptr);
 
 }  // namespace morvik::service
