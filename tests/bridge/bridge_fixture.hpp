@@ -17,7 +17,7 @@ namespace morvik::gui::testing {
 inline service::TokenBucket& OpenLimiter() {
     static service::TokenBucket limiter(1.0, 1.0, [] {
         static std::atomic<long> step{0};
-        return core::TimePoint{} + std::chrono::seconds(step += 10);
+        return service::TokenBucket::TimePoint{} + std::chrono::seconds(step += 10);
     });
     return limiter;
 }

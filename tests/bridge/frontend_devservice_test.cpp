@@ -146,7 +146,7 @@ TEST_F(FrontendServiceTest, LogoutWhileListeningEndsWithNotConnectedAndClearsThe
 
 TEST_F(FrontendServiceTest, AgentsVersionsAreFetchedAtMostOnceASecond) {
     // A limiter whose clock stands still: the first request passes, the next ones are refused.
-    service::TokenBucket limiter(1.0, 1.0, [] { return core::TimePoint{}; });
+    service::TokenBucket limiter(1.0, 1.0, [] { return service::TokenBucket::TimePoint{}; });
     BridgeHarness h(setup({.versionsLimiter = &limiter}));
     morvik::testing::LogCapture log;
 
@@ -168,7 +168,7 @@ TEST_F(FrontendServiceTest, AgentsVersionsTransportFailureIsAnError) {
     s.host = "127.0.0.1:1";
     service::TokenBucket limiter(1.0, 1.0, [] {
         static std::atomic<long> step{0};
-        return core::TimePoint{} + std::chrono::seconds(step += 10);
+        return service::TokenBucket::TimePoint{} + std::chrono::seconds(step += 10);
     });
     s.bridge.versionsLimiter = &limiter;
     BridgeHarness h(s);
