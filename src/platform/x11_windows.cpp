@@ -81,7 +81,8 @@ std::optional<std::uint32_t> cardinal(xcb_connection_t* conn, xcb_window_t windo
 
 std::vector<xcb_window_t> windowList(const std::string& bytes) {
     std::vector<xcb_window_t> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    // An empty list has no storage: memcpy must not see its null pointer.
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
 }
 
