@@ -32,7 +32,21 @@ using morvik::shell::tray::IconFromPng;
 using morvik::shell::tray::StatusNotifierItem;
 using morvik::testing::LogCapture;
 
-bool displayReady = false;
+pid_t StartXvfb();
+
+// A private Xvfb and GTK on it, started by the first case that needs the menu on a screen.
+bool DisplayReady() {
+    static const bool ready = [] {
+        static const pid_t xvfb = StartXvfb();
+        if (xvfb <= 0) return false;
+        std::atexit([] {
+            ::kill(xvfb, SIGTERM);
+            ::waitpid(xvfb, nullptr, 0);
+        });
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return ready;
+}
 
 // Runs the default main loop until done() holds; false after the limit.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -395,7 +409,7 @@ GtkWidget* OpenMenu() {
 
 struct TrayMenuOnDisplay : AgentTrayFixture {
     void SetUp() override {
-        if (!displayReady) GTEST_SKIP() << "no display (Xvfb) for the menu";
+        if (!DisplayReady()) GTEST_SKIP() << "no display (Xvfb) for the menu";
         AgentTrayFixture::SetUp();
         tray->Start();
         ASSERT_TRUE(PumpUntil([&] { return client.HasOwner(Name()); }));
@@ -484,6 +498,7 @@ pid_t StartXvfb() {
 int main(int argc, char** argv) {
     if (g_getenv("MORVIK_TRAY_TEST_BUS") == nullptr) {
         ::setenv("MORVIK_TRAY_TEST_BUS", "1", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start for the menu
         std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
@@ -492,15 +507,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    pid_t xvfb = -1;
-    if (::testing::GTEST_FLAG(list_tests) == false) {
-        xvfb = StartXvfb();
-        displayReady = xvfb > 0 && gtk_init_check(nullptr, nullptr);
-    }
-    const int status = RUN_ALL_TESTS();
-    if (xvfb > 0) {
-        ::kill(xvfb, SIGTERM);
-        ::waitpid(xvfb, nullptr, 0);
-    }
-    return status;
+    return RUN_ALL_TESTS();
 }
