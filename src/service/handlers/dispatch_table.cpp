@@ -1,6 +1,7 @@
 #include "morvik/service/dispatch_table.hpp"
 
 #include "connection_handlers.hpp"
+#include "info_handlers.hpp"
 #include "morvik/service/signing.hpp"
 #include "pending_handler.hpp"
 
@@ -21,11 +22,11 @@ DispatchTable DefaultDispatchTable() {
     table.Add(cmd::GetBatchSignatures, std::make_unique<PendingHandler>("WebSocket: send batch signatures"));
     table.Add(cmd::BatchSignaturesResults, std::make_unique<BatchResultsHandler>());
     table.Add(cmd::SignatureVerify, std::make_unique<PendingHandler>("WebSocket: sign verify"));
-    table.Add(cmd::GetCerts, std::make_unique<PendingHandler>("WebSocket: send certs"));
+    table.Add(cmd::GetCerts, std::make_unique<CertsHandler>());
     table.Add(cmd::CheckPrivkey, std::make_unique<PendingHandler>("WebSocket: send signature"));
-    table.Add(cmd::RefreshCerts, std::make_unique<PendingHandler>("WebSocket: send update certs"));
-    table.Add(cmd::GetLogs, std::make_unique<PendingHandler>("getLogsResponse error"));
-    table.Add(cmd::HealthCheck, std::make_unique<PendingHandler>("WebSocket: send healthcheck"));
+    table.Add(cmd::RefreshCerts, std::make_unique<RefreshCertsHandler>());
+    table.Add(cmd::GetLogs, std::make_unique<LogsHandler>());
+    table.Add(cmd::HealthCheck, std::make_unique<HealthCheckHandler>());
     table.Add(cmd::GetVersion, std::make_unique<GetVersionHandler>());
     return table;
 }

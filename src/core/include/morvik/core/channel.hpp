@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace morvik::core {
@@ -43,6 +44,23 @@ public:
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         return recvUntil(std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    }
+
+    // Empty when the channel is closed or stop is requested before a value was offered. A value
+    // already offered to this receiver is still taken, so that a non-waiting sender whose value
+    // was accepted is never left hanging.
+    std::optional<T> recv(const std::stop_token& stop) {
+        // Made before the lock is taken: it runs at once when stop was already requested.
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
+        std::unique_lock lock(mu_);
+        ++idleReceivers_;
+        cv_.wait(lock, [&] { return !offers_.empty() || closed_ || stop.stop_requested(); });
+        --idleReceivers_;
+        if (offers_.empty()) return std::nullopt;
+        return takeFront();
     }
 
     void close() {
@@ -92,6 +110,11 @@ private:
                              : cv_.wait_until(lock, deadline, ready);
         --idleReceivers_;
         if (!got || offers_.empty()) return std::nullopt;
+        return takeFront();
+    }
+
+    // With the lock held and an offer waiting.
+    T takeFront() {
         Offer offer = std::move(offers_.front());
         offers_.pop_front();
         // Offers are taken in ticket order, so this marks exactly this offer and all before it.

@@ -1,0 +1,5 @@
+# The command handlers run through the dispatch table on an assembled agent, with a scripted provider.
+morvik_add_test_suite(service_commands_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/info_commands_test.cpp
+  LIBS morvik_service PkgConfig::LIBZIP)
