@@ -176,3 +176,35 @@ TEST_F(LogsCommandTest, ArchiveThatCannotBeBuiltGivesTheGenericError) {
     EXPECT_EQ(json::serialize(Run(R"({"cmd":"get_logs"})")), R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})");
     EXPECT_NE(LogText().find("getLogsResponse error"), std::string::npos);
 }
+
+TEST_F(InfoCommandsTest, KeyCarrierPresentIsOk) {
+    Run(R"({"cmd":"get_certs"})");
+    EXPECT_EQ(json::serialize(Run(R"({"cmd":"check_privkey","agent_cert_id":"1"})")),
+              R"({"cmd":"privkey_checked","status":"ok"})");
+    const auto checks = provider_->CarrierChecks();
+    ASSERT_EQ(checks.size(), 1U);
+    EXPECT_EQ(checks[0].inputPath, "./file.dat");
+    EXPECT_EQ(checks[0].outputPath, "./out.p7s");
+    EXPECT_EQ(checks[0].keyId, "12345");
+    EXPECT_EQ(checks[0].password.size(), 1U);
+    EXPECT_FALSE(fs::exists("./file.dat"));
+    EXPECT_NE(LogText().find("check private key finished successfully"), std::string::npos);
+}
+
+TEST_F(InfoCommandsTest, KeyCarrierAbsentIsErrorWithTheUtilityText) {
+    provider_->carrierAbsent = true;
+    Run(R"({"cmd":"get_certs"})");
+    EXPECT_EQ(json::serialize(Run(R"({"cmd":"check_privkey","agent_cert_id":"1"})")),
+              R"({"cmd":"privkey_checked","status":"error",)"
+              R"("reason":"60029: В считывателе отсутствует носитель личных ключей."})");
+}
+
+TEST_F(InfoCommandsTest, KeyCheckOfAnUnknownCertificateIsTheGenericError) {
+    Run(R"({"cmd":"get_certs"})");
+    for (const char* request : {R"({"cmd":"check_privkey","agent_cert_id":"2"})", R"({"cmd":"check_privkey"})"}) {
+        EXPECT_EQ(json::serialize(Run(request)), R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})")
+            << request;
+    }
+    EXPECT_TRUE(provider_->CarrierChecks().empty());
+    EXPECT_NE(LogText().find("certificate not found"), std::string::npos);
+}

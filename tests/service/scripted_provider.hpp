@@ -33,6 +33,8 @@ public:
     // Passwords that the carrier check reports as "carrier missing" and that the password check
     // rejects; every other password is correct and finds the carrier.
     std::set<std::string> carrierMissingFor;
+    // The carrier is absent whatever the password.
+    bool carrierAbsent = false;
     std::set<std::string> wrongPasswords;
     // Passwords for which signing fails with the utility's wrong-password error.
     std::set<std::string> signFailsFor;
@@ -72,7 +74,7 @@ public:
     bool IsPrivateKeyCarrierMissing(const std::string& in, const std::string& out, const std::string& keyId,
                                     const std::string& password) override {
         record(carrierChecks_, in, out, keyId, password);
-        return carrierMissingFor.contains(password);
+        return carrierAbsent || carrierMissingFor.contains(password);
     }
     void PrepareAvCmUt4() override {
         ++warmUps_;

@@ -23,7 +23,7 @@ DispatchTable DefaultDispatchTable() {
     table.Add(cmd::BatchSignaturesResults, std::make_unique<BatchResultsHandler>());
     table.Add(cmd::SignatureVerify, std::make_unique<PendingHandler>("WebSocket: sign verify"));
     table.Add(cmd::GetCerts, std::make_unique<CertsHandler>());
-    table.Add(cmd::CheckPrivkey, std::make_unique<PendingHandler>("WebSocket: send signature"));
+    table.Add(cmd::CheckPrivkey, std::make_unique<CheckPrivateKeyHandler>());
     table.Add(cmd::RefreshCerts, std::make_unique<RefreshCertsHandler>());
     table.Add(cmd::GetLogs, std::make_unique<LogsHandler>());
     table.Add(cmd::HealthCheck, std::make_unique<HealthCheckHandler>());

@@ -4,6 +4,7 @@
 
 #include "morvik/core/base64.hpp"
 #include "morvik/core/log.hpp"
+#include "morvik/crypto/utility_errors.hpp"
 
 namespace morvik::service {
 
@@ -61,6 +62,32 @@ void CertsHandler::startWarmUp(crypto::CryptoProvider& provider) {
         provider.PrepareAvCmUt4();
         done->store(true);
     });
+}
+
+std::string KeyCheckPlaceholderPassword() { return MORVIK_KEY_CHECK_PASSWORD; }
+
+HandlerResult CheckPrivateKeyHandler::Handle(CommandContext& context) {
+    log::info("check private key started");
+    CheckPrivateKeyResponse answer{.Cmd = std::string(cmd::PrivkeyCheckedAnswer)};
+    auto cert = context.provider.FindCert(context.request.AgentCertId);
+    if (!cert) {
+        log::error("check private key error", cert.error());
+        return HandlerResult::Failed(Error(cert.error().message()));
+    }
+    // Paths that are never created: only the utility's "carrier absent" answer counts, so the
+    // run's failure to find its input says nothing against the carrier.
+    const bool missing = context.provider.IsPrivateKeyCarrierMissing(
+        kKeyCheckInputPath, kKeyCheckOutputPath, (*cert)->Pki, KeyCheckPlaceholderPassword());
+    if (missing) {
+        auto row = crypto::LookupUtilityError("29");
+        if (!row) row = crypto::LookupUtilityError("0");
+        answer.Status = std::string(status::Error);
+        answer.Reason = row ? row->Error() : std::string();
+    } else {
+        answer.Status = std::string(status::Ok);
+    }
+    log::info("check private key finished successfully");
+    return HandlerResult::Reply(answer);
 }
 
 HandlerResult RefreshCertsHandler::Handle(CommandContext& context) {

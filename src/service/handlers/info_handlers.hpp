@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -41,7 +42,15 @@ private:
     std::shared_ptr<std::atomic<bool>> warmUpDone_;
 };
 
-// "check_privkey": whether the key carrier of a certificate is present.
+// The one-character password of the carrier check (a build setting): the check never unlocks the
+// key, it only asks whether the carrier answers.
+std::string KeyCheckPlaceholderPassword();
+// The carrier check's input and output, relative to the working folder; neither is created.
+inline constexpr const char* kKeyCheckInputPath = "./file.dat";
+inline constexpr const char* kKeyCheckOutputPath = "./out.p7s";
+
+// "check_privkey": whether the key carrier of a certificate is present; an unknown certificate is
+// a handler error.
 class CheckPrivateKeyHandler final : public CommandHandler {
 public:
     HandlerResult Handle(CommandContext& context) override;
