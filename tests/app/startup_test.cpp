@@ -66,7 +66,7 @@ TEST_F(AgentBinary, FlagsReachTheCore) {
         {"-hst svc.example:9 -agentHstName desk-7",
          {"Service host svc.example:9 (https, wss), agent host name desk-7", "avcmut path not found",
           " cant get avest version}"},
-         {"Checking versions of soft..."}},
+         {" 1.2.3}"}},
         {"-mode ' keyless ' -agentHstName 'front desk'",
          {"Service host " MORVIK_DEFAULT_HOST " (https, wss), agent host name front desk", " 1.2.3}"},
          {"avcmut path not found"}},
