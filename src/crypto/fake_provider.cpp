@@ -78,7 +78,13 @@ struct FakeProvider::CancelWatcher {
 };
 
 FakeProvider::FakeProvider(core::Clock clock, platform::ProcessSpec osVersionCommand)
-    : clock_(std::move(clock)), osVersionCommand_(std::move(osVersionCommand)) {}
+    : clock_(std::move(clock)),
+      osVersionCommand_(std::move(osVersionCommand)),
+      cache_([] {
+          Outcome<CertificateList> canned;
+          canned.value = cannedLoad();
+          return canned;
+      }) {}
 
 FakeProvider::~FakeProvider() = default;
 
@@ -118,26 +124,7 @@ void FakeProvider::watchCancellation(std::stop_token cancel) {
     if (!watcher->done()) watchers_.push_back(std::move(watcher));
 }
 
-ProviderResult<CertificatePtr> FakeProvider::FindCert(const std::string& id) {
-    log::info("FindCert:", id);
-    CertificatePtr found;
-    {
-        std::lock_guard lock(cacheLock_);
-        for (const auto& cert : cache_) {
-            if (cert->AgentCertId == id) {
-                found = cert;
-                break;
-            }
-        }
-    }
-    if (!found) {
-        ProviderError error(Error("certificate not found"));
-        log::error("Error find cert:", error);
-        return std::unexpected(std::move(error));
-    }
-    log::info("Find cert finished successfully");
-    return found;
-}
+ProviderResult<CertificatePtr> FakeProvider::FindCert(const std::string& id) { return cache_.FindCert(id); }
 
 Outcome<std::string> FakeProvider::GetAvcmutPath() {
     log::info("Starting checking system for avest provider exist...");
@@ -146,21 +133,7 @@ Outcome<std::string> FakeProvider::GetAvcmutPath() {
     return result;
 }
 
-Outcome<CertificateList> FakeProvider::GetCertificates(bool reload) {
-    log::info("Start loading certificates...");
-    Outcome<CertificateList> result;
-    {
-        std::lock_guard lock(cacheLock_);
-        if (!cacheLoaded_) {
-            cache_ = cannedLoad();
-            cacheLoaded_ = true;
-        }
-        if (reload) cache_ = cannedLoad();
-        result.value = cache_;
-    }
-    log::info("Loading certificates finished successfully");
-    return result;
-}
+Outcome<CertificateList> FakeProvider::GetCertificates(bool reload) { return cache_.GetCertificates(reload); }
 
 Outcome<SoftwareVersionStruct> FakeProvider::GetVersionSoftware() {
     log::info("Checking versions of soft...");

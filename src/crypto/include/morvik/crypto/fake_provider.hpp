@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvik/core/clock.hpp"
+#include "morvik/crypto/cert_store.hpp"
 #include "morvik/crypto/provider.hpp"
 
 namespace morvik::crypto {
@@ -63,10 +64,8 @@ private:
     bool isStartSign_ = false;
     core::TimePoint lastUseTime_ = core::TimePoint::min();
 
-    // Replaced as a whole; the first load happens once even when the first calls race.
-    mutable std::mutex cacheLock_;
-    bool cacheLoaded_ = false;
-    CertificateList cache_;
+    // The canned certificates, loaded once even when the first calls race.
+    CertificateCache cache_;
 
     // One per SignDocument whose cancellation signal may still fire; dropped once it fired or
     // can no longer fire, and all unregistered when the provider goes.
