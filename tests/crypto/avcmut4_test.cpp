@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -284,7 +285,7 @@ TEST_F(UtilityProviderTest, PromptAnsweredByTheUtilityWindowAndBroughtToFrontFiv
     LogCapture capture;
     const auto result =
         p->SignDocument({}, document(), dir_.file("out.p7s"), dir_.file("sign.log"), DemoPki::Get().keyId, "");
-    ASSERT_TRUE(result.ok()) << result.value;
+    ASSERT_TRUE(result.ok()) << result.value << fmt::format("{}", fmt::join(capture.Messages(), "\n"));
     ASSERT_TRUE(eventually([&] { return capture.Count("SetWindowTop. Attempt 5 of 5") == 1; }));
     p.reset();  // joins the bring-to-front task
     EXPECT_EQ(capture.Count("SetWindowTop. Attempt 1 of 5"), 1);
@@ -491,7 +492,7 @@ TEST_F(UtilityProviderTest, BringsTheUtilityPasswordWindowToTheFront) {
     LogCapture capture;
     const auto result =
         p->SignDocument({}, document(), dir_.file("out.p7s"), dir_.file("sign.log"), DemoPki::Get().keyId, "");
-    ASSERT_TRUE(result.ok()) << result.value;
+    ASSERT_TRUE(result.ok()) << result.value << fmt::format("{}", fmt::join(capture.Messages(), "\n"));
     ASSERT_TRUE(eventually([&] { return capture.Count("SetWindowTop. Attempt 5 of 5") == 1; }));
     p.reset();
     // The window is up for three seconds while attempts come 0.4, 0.8, 1.6, 2.8 and 4.4 seconds

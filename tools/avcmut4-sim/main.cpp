@@ -19,12 +19,6 @@ bool is(const std::vector<std::string>& args, std::size_t i, const char* name) {
 
 }  // namespace
 
-// GTK keeps its process-wide state until exit; in sanitizer builds that must not turn a finished
-// run into a leak report and a foreign exit code.
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
-}
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     RunLog log;
