@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -120,8 +121,12 @@ void FakeProvider::watchCancellation(std::stop_token cancel) {
     if (!cancel.stop_possible()) return;  // a signal that can never fire needs no watcher
     auto watcher = std::make_unique<CancelWatcher>(std::move(cancel));
     std::lock_guard lock(watchersLock_);
-    std::erase_if(watchers_, [](const auto& w) { return w->done(); });
-    if (!watcher->done()) watchers_.push_back(std::move(watcher));
+    if (watcher->done()) return;
+    watchers_.push_back(std::move(watcher));
+    if (watchers_.size() >= sweepAt_) {
+        std::erase_if(watchers_, [](const auto& w) { return w->done(); });
+        sweepAt_ = std::max<std::size_t>(16, 2 * watchers_.size());
+    }
 }
 
 ProviderResult<CertificatePtr> FakeProvider::FindCert(const std::string& id) { return cache_.FindCert(id); }

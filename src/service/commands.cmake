@@ -1,6 +1,9 @@
 # Handlers of the verification, certificate, key, refresh, logs, health and batch-signing commands.
 list(APPEND MORVIK_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/handlers/info_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handlers/verify_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handlers/key_checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handlers/batch_signing.cpp
 )
 
 # Placeholder passwords: the carrier check's one character, and the password a "keyless" agent

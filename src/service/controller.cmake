@@ -7,6 +7,5 @@ list(APPEND MORVIK_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/controller/missing_utility_provider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handlers/dispatch_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handlers/connection_handlers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/handlers/pending_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handlers/signing.cpp
 )

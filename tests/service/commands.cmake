@@ -2,4 +2,5 @@
 morvik_add_test_suite(service_commands_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/info_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signing_commands_test.cpp
   LIBS morvik_service PkgConfig::LIBZIP)

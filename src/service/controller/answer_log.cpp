@@ -18,6 +18,12 @@ DocumentSignResponse ForLog(const DocumentSignResponse& record) {
     return copy;
 }
 
+CompletedBatchResponse ForLog(const CompletedBatchResponse& record) {
+    CompletedBatchResponse copy = record;
+    for (auto& doc : copy.Signatures) doc.Signature = lengthOnly(doc.Signature);
+    return copy;
+}
+
 GetLogsCertificatesResponse ForLog(const GetLogsCertificatesResponse& record) {
     GetLogsCertificatesResponse copy = record;
     copy.ZipLogs = lengthOnly(record.ZipLogs);

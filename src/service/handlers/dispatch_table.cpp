@@ -1,9 +1,10 @@
 #include "morvik/service/dispatch_table.hpp"
 
+#include "batch_signing.hpp"
 #include "connection_handlers.hpp"
 #include "info_handlers.hpp"
 #include "morvik/service/signing.hpp"
-#include "pending_handler.hpp"
+#include "verify_handler.hpp"
 
 namespace morvik::service {
 
@@ -19,9 +20,9 @@ CommandHandler* DispatchTable::Find(std::string_view cmd) const {
 DispatchTable DefaultDispatchTable() {
     DispatchTable table;
     table.Add(cmd::GetSignature, std::make_unique<SignatureHandler>());
-    table.Add(cmd::GetBatchSignatures, std::make_unique<PendingHandler>("WebSocket: send batch signatures"));
+    table.Add(cmd::GetBatchSignatures, std::make_unique<BatchSignHandler>());
     table.Add(cmd::BatchSignaturesResults, std::make_unique<BatchResultsHandler>());
-    table.Add(cmd::SignatureVerify, std::make_unique<PendingHandler>("WebSocket: sign verify"));
+    table.Add(cmd::SignatureVerify, std::make_unique<SignVerifyHandler>());
     table.Add(cmd::GetCerts, std::make_unique<CertsHandler>());
     table.Add(cmd::CheckPrivkey, std::make_unique<CheckPrivateKeyHandler>());
     table.Add(cmd::RefreshCerts, std::make_unique<RefreshCertsHandler>());

@@ -241,6 +241,13 @@ SignedDocument signFile(CommandContext& context, std::string& document, const st
     return out;
 }
 
+void saveLastSignDate(core::ConfSettings& config) {
+    const std::string now = core::FormatLocal(core::SystemClock()(), core::kSavedTimeLayout);
+    // Saved under the store's lock as one load-change-save; an unreadable saved login stays as it is.
+    auto saved = config.Update([&](core::UserDataStruct& data) { data.LastSignDate = now; });
+    if (!saved) log::error("LastSignDate:", saved.error());
+}
+
 DocumentSignResponse sendSignature(CommandContext& context) {
     log::info("send signature started");
     ServerRequest& request = context.request;
@@ -260,10 +267,7 @@ DocumentSignResponse sendSignature(CommandContext& context) {
     } else {
         answer.Status = std::string(status::Ok);
         answer.Signature = std::move(result.signature);
-        const std::string now = core::FormatLocal(core::SystemClock()(), core::kSavedTimeLayout);
-        // Saved under the store's lock as one load-change-save; an unreadable saved login stays as it is.
-        auto saved = context.config.Update([&](core::UserDataStruct& data) { data.LastSignDate = now; });
-        if (!saved) log::error("LastSignDate:", saved.error());
+        saveLastSignDate(context.config);
     }
     log::info("sendSignature finished successfully");
     return answer;

@@ -71,6 +71,9 @@ private:
     // can no longer fire, and all unregistered when the provider goes.
     std::mutex watchersLock_;
     std::vector<std::unique_ptr<CancelWatcher>> watchers_;
+    // The list is swept of fired watchers when it reaches this size, which then becomes twice what
+    // is left: each signing costs constant time, however many one connection has made.
+    std::size_t sweepAt_ = 16;
 };
 
 }  // namespace morvik::crypto

@@ -72,6 +72,7 @@ const T& ForLog(const T& record) {
     return record;
 }
 DocumentSignResponse ForLog(const DocumentSignResponse& record);
+CompletedBatchResponse ForLog(const CompletedBatchResponse& record);
 GetLogsCertificatesResponse ForLog(const GetLogsCertificatesResponse& record);
 
 // An answer encoded for the wire, or the encoder's failure (then the loop sends the fixed

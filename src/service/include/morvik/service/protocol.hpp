@@ -297,6 +297,21 @@ struct DocumentSignResponse {
     friend bool operator==(const DocumentSignResponse&, const DocumentSignResponse&) = default;
 };
 
+// A completed "get_batch_signatures": the completed form of DocumentSignResponse, except that the
+// result list is always written, so that a batch of no documents reads "signatures":[].
+struct CompletedBatchResponse {
+    std::string Cmd{};
+    std::string Status{};
+    std::vector<BatchSignDoc> Signatures{};
+
+    static constexpr auto fields = std::tuple{
+        Field{"cmd", &CompletedBatchResponse::Cmd},
+        Field{"status", &CompletedBatchResponse::Status},
+        Field{"signatures", &CompletedBatchResponse::Signatures},
+    };
+    friend bool operator==(const CompletedBatchResponse&, const CompletedBatchResponse&) = default;
+};
+
 struct CertInfo {
     std::string CertName{};
     std::string Organization{};

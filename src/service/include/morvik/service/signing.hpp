@@ -63,6 +63,10 @@ struct SignedDocument {
 SignedDocument signFile(CommandContext& context, std::string& document, const std::string& certId,
                         const std::string& password);
 
+// Sets the saved login's LastSignDate to now, as one load-change-save; a saved login that cannot
+// be read stays as it is (logged).
+void saveLastSignDate(core::ConfSettings& config);
+
 // The "get_signature" answer; every failure is reported inside it.
 DocumentSignResponse sendSignature(CommandContext& context);
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// Batch signing ("get_batch_signatures"): one certificate, many documents of one archive. Unless
+// the service supplies the password, the page is asked for it once (ENTER_KEY) and it is checked
+// on the first document; then every document is signed in order with progress after each, and
+// the user can cancel between documents.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvik/core/error.hpp"
+#include "morvik/core/status.hpp"
+#include "morvik/service/command_handler.hpp"
+
+namespace morvik::service {
+
+// The password a "keyless" agent uses for every batch (a build setting); the test provider, which
+// that mode runs on, ignores passwords.
+std::string KeylessPlaceholderPassword();
+
+// What the page sends instead of a password to stop a batch.
+inline constexpr std::string_view kCancelValue = "cancel";
+
+// The signed documents in order, or the cancellation error (50019) without results.
+struct BatchOutcome {
+    std::vector<BatchSignDoc> results;
+    std::optional<core::ErrorWithIntCode> cancelled;
+};
+
+class BatchSignHandler final : public CommandHandler {
+public:
+    // Brings the agent's own window to the front when the password is asked for.
+    using ActivateOwnWindow = std::function<VoidResult()>;
+
+    // The default activates the window of this process through the platform layer.
+    explicit BatchSignHandler(ActivateOwnWindow activate = {});
+
+    HandlerResult Handle(CommandContext& context) override;
+    [[nodiscard]] std::string_view ErrorLogText() const override { return "WebSocket: send batch signatures"; }
+
+private:
+    DocumentSignResponse sendBatchSignatures(CommandContext& context);
+    BatchOutcome batchSign(CommandContext& context);
+    // The typed password once it is right, or none when the user cancelled (or the connection
+    // ended) at the prompt.
+    std::optional<std::string> askPassword(CommandContext& context);
+
+    ActivateOwnWindow activate_;
+};
+
+}  // namespace morvik::service

@@ -1,0 +1,293 @@
+// Verification and batch signing, run through their rows of the dispatch table on an assembled
+// agent; the test plays the page's side of the batch password prompt.
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "morvik/core/base64.hpp"
+#include "morvik/crypto/fake_signature.hpp"
+
+namespace json = boost::json;
+using morvik::core::EncodeBase64;
+using morvik::core::String;
+using morvik::core::TypeMsg;
+using morvik::core::UserDataStruct;
+using morvik::core::AWAITING_SERVER_RESPONSE;
+using morvik::core::BATCH_SIGN_NOT_FINISHED;
+using morvik::core::CANCEL_BATCH_SIGN;
+using morvik::core::COUNT_OF_SIGN_DOCS;
+using morvik::core::ENTER_KEY;
+using morvik::core::FINISH_BATCH_SIGN;
+using morvik::core::PRIVATE_KEY_CARRIER_MISSING;
+using morvik::core::UN_CORRECT_PASS;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string batchRequest(const std::vector<std::string>& docs, const std::string& extra = "") {
+    json::array list;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        list.push_back(json::object{{"id", static_cast<int>(i + 1)}, {"doc", docs[i]}});
+    }
+    std::string text = R"({"cmd":"get_batch_signatures","archive_name":"contracts.zip","agent_cert_id":"1","documents_bytes":)" +
+                       json::serialize(list);
+    if (!extra.empty()) text += "," + extra;
+    return text + "}";
+}
+
+std::vector<std::string> threeDocs() {
+    return {EncodeBase64("first document"), EncodeBase64("second document"), EncodeBase64("third document")};
+}
+
+}  // namespace
+
+class SigningCommandsTest : public morvik::testing::CommandFixture {
+protected:
+    void SetUp() override { Run(R"({"cmd":"get_certs"})"); }
+
+    // Runs a batch on a task of its own, as the command loop does, so the test can answer its prompt.
+    std::future<json::value> StartBatch(const std::string& request) {
+        return std::async(std::launch::async, [this, request] { return Run(request); });
+    }
+    static json::value Finish(std::future<json::value>& batch) {
+        if (batch.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the batch did not end";
+            return {};
+        }
+        return batch.get();
+    }
+    std::vector<std::string> NumberFields(TypeMsg code) const {
+        std::vector<std::string> out;
+        for (const auto& s : Statuses()) {
+            if (s.Status == String(code)) out.push_back(s.NumberFieldMsg);
+        }
+        return out;
+    }
+    void ExpectNothingLeft() {
+        EXPECT_TRUE(TempFiles().empty()) << "left in the temporary folder: " << TempFiles().size();
+        EXPECT_FALSE(TakenNow("cancel")) << "a task still waits for the page's values";
+    }
+};
+
+TEST_F(SigningCommandsTest, VerificationGivesOneItemPerSignatureInOrder) {
+    const std::string request = R"({"cmd":"signature_verify","document_bytes":")" + EncodeBase64("the document") +
+                                R"(","signatures":[")" + EncodeBase64("sig one") + R"(",")" + EncodeBase64("sig two") +
+                                R"("]})";
+    EXPECT_EQ(json::serialize(Run(request)),
+              R"({"cmd":"signature_verify_info","result":[{"value_type":"raw_command_line","value":"verified: sig one"},)"
+              R"({"value_type":"raw_command_line","value":"verified: sig two"}]})");
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, VerificationSkipsASignatureThatIsNotBase64) {
+    const std::string request = R"({"cmd":"signature_verify","document_bytes":")" + EncodeBase64("the document") +
+                                R"(","signatures":[")" + EncodeBase64("sig one") + R"(","not base64!"]})";
+    EXPECT_EQ(json::serialize(Run(request)),
+              R"({"cmd":"signature_verify_info","result":[{"value_type":"raw_command_line","value":"verified: sig one"}]})");
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, VerificationWithoutSignaturesIsAnEmptyList) {
+    EXPECT_EQ(json::serialize(Run(R"({"cmd":"signature_verify","document_bytes":"ZG9j"})")),
+              R"({"cmd":"signature_verify_info","result":[]})");
+}
+
+TEST_F(SigningCommandsTest, VerificationFailsForABadDocumentOrAfterLogout) {
+    EXPECT_EQ(json::serialize(Run(R"({"cmd":"signature_verify","document_bytes":"%%%","signatures":["ZG9j"]})")),
+              R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})");
+    EXPECT_TRUE(provider_->VerifiedSignatures().empty());
+
+    stopProcessing_ = true;
+    EXPECT_EQ(json::serialize(Run(R"({"cmd":"signature_verify","document_bytes":"ZG9j","signatures":["ZG9j","ZG9j"]})")),
+              R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})");
+    EXPECT_EQ(provider_->VerifiedSignatures().size(), 1U) << "stops after the signature that was running";
+    EXPECT_NE(LogText().find("command stop processing"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, SuppliedPasswordSignsEveryDocumentWithoutAPrompt) {
+    const json::value answer = Run(batchRequest(threeDocs(), R"("password":"s3cret-pass","is_pass_used":true)"));
+    ASSERT_TRUE(answer.is_object()) << json::serialize(answer);
+    EXPECT_EQ(answer.at("cmd"), "batch_signatures");
+    EXPECT_EQ(answer.at("status"), "ok");
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].at("id"), static_cast<int>(i + 1));
+        EXPECT_EQ(results[i].at("status"), "ok");
+        EXPECT_EQ(results[i].at("signature").as_string(), morvik::crypto::FakeSignatureBase64());
+    }
+    EXPECT_EQ(NumberFields(ENTER_KEY).size(), 0U);
+    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS), (std::vector<std::string>{"Подписание 1/3", "Подписание 2/3", "Подписание 3/3"}));
+    EXPECT_EQ(StatusNames().back(), String(AWAITING_SERVER_RESPONSE));
+    for (const auto& sign : provider_->Signs()) EXPECT_EQ(sign.password, "s3cret-pass");
+    EXPECT_FALSE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
+
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("s3cret-pass"), std::string::npos);
+    EXPECT_EQ(log.find(EncodeBase64("first document")), std::string::npos);
+    EXPECT_EQ(lastLogText_.find(morvik::crypto::FakeSignatureBase64()), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, PromptRetriesUntilThePasswordIsRight) {
+    provider_->wrongPasswords = {"wrong"};
+    provider_->carrierMissingFor = {"no-carrier"};
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    EXPECT_EQ(NumberFields(ENTER_KEY), std::vector<std::string>{"contracts.zip"});
+
+    ASSERT_TRUE(Offer(""));
+    ASSERT_TRUE(WaitForStatus(UN_CORRECT_PASS, 1));
+    ASSERT_TRUE(Offer("wrong"));
+    ASSERT_TRUE(WaitForStatus(UN_CORRECT_PASS, 2));
+    ASSERT_TRUE(Offer("no-carrier"));
+    ASSERT_TRUE(WaitForStatus(PRIVATE_KEY_CARRIER_MISSING, 1));
+    ASSERT_TRUE(Offer("right-pass"));
+    const json::value answer = Finish(batch);
+    EXPECT_EQ(answer.at("status"), "ok");
+    EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
+
+    // The carrier is checked before the password, each on the first document with the certificate's key.
+    std::vector<std::string> carrier, password;
+    for (const auto& c : provider_->CarrierChecks()) carrier.push_back(c.password);
+    for (const auto& c : provider_->PasswordChecks()) password.push_back(c.password);
+    EXPECT_EQ(carrier, (std::vector<std::string>{"wrong", "no-carrier", "right-pass"}));
+    EXPECT_EQ(password, (std::vector<std::string>{"wrong", "right-pass"}));
+    EXPECT_EQ(provider_->PasswordChecks().front().keyId, "12345");
+    for (const auto& sign : provider_->Signs()) EXPECT_EQ(sign.password, "right-pass");
+    EXPECT_EQ(LogText().find("right-pass"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, CancelAtThePromptAnswersCancelledWithoutResults) {
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    ASSERT_TRUE(Offer("cancel"));
+    EXPECT_EQ(json::serialize(Finish(batch)),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    EXPECT_EQ(NumberFields(CANCEL_BATCH_SIGN).size(), 0U);
+    EXPECT_TRUE(provider_->Signs().empty());
+    ExpectNothingLeft();  // a second "cancel" finds nobody
+}
+
+TEST_F(SigningCommandsTest, CancelAfterTheFirstOfThreeStopsBeforeTheSecond) {
+    provider_->onSign = [this](int number) {
+        if (number != 1) return;
+        // The watcher waits while the first document is signed.
+        ASSERT_TRUE(Offer("cancel"));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (LogText().find("cancel package sign") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    auto batch = StartBatch(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(json::serialize(Finish(batch)),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    EXPECT_EQ(provider_->Signs().size(), 1U);
+    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS), std::vector<std::string>{"Подписание 1/3"});
+    EXPECT_EQ(StatusNames().back(), String(CANCEL_BATCH_SIGN));
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, OneFailingDocumentDoesNotStopTheBatch) {
+    auto docs = threeDocs();
+    docs[1] = "this is not base64";
+    const json::value answer = Run(batchRequest(docs, R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(answer.at("status"), "ok");
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 3U);
+    EXPECT_EQ(results[0].at("status"), "ok");
+    EXPECT_EQ(results[1].at("status"), "error");
+    EXPECT_EQ(results[1].at("error_code"), 50000);
+    EXPECT_EQ(results[1].at("signature"), "");
+    EXPECT_FALSE(results[1].as_object().contains("raw_command_line"));
+    EXPECT_EQ(results[2].at("status"), "ok");
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, UtilityFailureOfADocumentCarriesItsCodeAndLog) {
+    provider_->signFailsFor = {"pw"};
+    const json::value answer = Run(batchRequest({EncodeBase64("doc")}, R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(json::serialize(answer.at("signatures")),
+              R"([{"id":1,"signature":"","status":"error","error":"60008: Введён неверный пароль защиты личного ключа.",)"
+              R"("error_code":60008,"raw_command_line":"utility log: wrong password"}])");
+}
+
+TEST_F(SigningCommandsTest, EmptyBatchAnswersOkWithoutAPrompt) {
+    EXPECT_EQ(json::serialize(Run(batchRequest({}))), R"({"cmd":"batch_signatures","status":"ok","signatures":[]})");
+    // Nothing to check a password against: no prompt, straight to waiting for the service.
+    EXPECT_EQ(StatusNames(), std::vector<std::string>{String(AWAITING_SERVER_RESPONSE)});
+    EXPECT_TRUE(provider_->CarrierChecks().empty());
+    EXPECT_TRUE(provider_->PasswordChecks().empty());
+    EXPECT_TRUE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, NextBatchGetsThePasswordTypedForIt) {
+    // A watcher left over from the first batch would take the second batch's password.
+    Run(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"));
+    auto second = StartBatch(batchRequest({EncodeBase64("next")}));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    ASSERT_TRUE(Offer("second-pass"));
+    EXPECT_EQ(Finish(second).at("status"), "ok");
+    EXPECT_EQ(provider_->Signs().back().password, "second-pass");
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, ConnectionEndingAtThePromptReleasesIt) {
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    cancel_.request_stop();
+    EXPECT_EQ(Finish(batch).at("status"), "error");
+    EXPECT_TRUE(provider_->Signs().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, ConnectionEndingBetweenDocumentsStopsTheBatch) {
+    provider_->onSign = [this](int number) {
+        if (number == 1) cancel_.request_stop();
+    };
+    EXPECT_EQ(Run(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)")).at("status"), "error");
+    EXPECT_EQ(provider_->Signs().size(), 1U);
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, TenThousandTinyDocuments) {
+    std::vector<std::string> docs(10000, EncodeBase64("x"));
+    const json::value answer = Run(batchRequest(docs, R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(answer.at("status"), "ok");
+    EXPECT_EQ(answer.at("signatures").as_array().size(), 10000U);
+    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).back(), "Подписание 10000/10000");
+    ExpectNothingLeft();
+}
+
+TEST_F(SigningCommandsTest, FollowUpShowsWhetherTheServiceAcceptedTheBatch) {
+    Run(R"({"cmd":"batch_signatures_results","status":"ok"})");
+    Run(R"({"cmd":"batch_signatures_results","status":"error","error":"bad"})");
+    Run(R"({"cmd":"batch_signatures_results"})");
+    std::vector<std::string> names = StatusNames();
+    EXPECT_EQ(names, (std::vector<std::string>{String(FINISH_BATCH_SIGN), String(BATCH_SIGN_NOT_FINISHED),
+                                               String(BATCH_SIGN_NOT_FINISHED)}));
+}
+
+class KeylessCommandsTest : public morvik::testing::CommandFixture {
+protected:
+    KeylessCommandsTest() : CommandFixture("keyless") {}
+};
+
+TEST_F(KeylessCommandsTest, BatchNeverAsksForThePassword) {
+    Run(R"({"cmd":"get_certs"})");
+    const json::value answer = Run(batchRequest(threeDocs()));
+    EXPECT_EQ(answer.at("status"), "ok");
+    const std::vector<std::string> names = StatusNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), String(ENTER_KEY)), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), String(COUNT_OF_SIGN_DOCS)), 3);
+    for (const auto& sign : provider_->Signs()) EXPECT_FALSE(sign.password.empty());
+}
