@@ -1,43 +1,195 @@
+// morvik: the agent with its window and tray icon.
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "flags.hpp"
+#include "morvik/bridge/frontend.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/panic.hpp"
+#include "morvik/platform/instance_door.hpp"
 #include "morvik/service/facade.hpp"
+#include "morvik/shell/application.hpp"
+#include "morvik/shell/embedded_assets.hpp"
+#include "morvik/shell/tray/agent_tray.hpp"
+#include "shell_window.hpp"
+#include "single_instance.hpp"
 #include "version.hpp"
 
 namespace {
 
 using namespace morvik;
 
+// The tray as the shell starts and closes it.
+class ShellTray final : public shell::SystemTray {
+public:
+    explicit ShellTray(shell::tray::AgentTrayCallbacks callbacks) : tray_(std::move(callbacks)) {}
+    void Start() override { tray_.Start(); }
+    void Close() override { tray_.Close(); }
+
+private:
+    shell::tray::AgentTray tray_;
+};
+
+// The live tray, kept where the final handler can close it.
+class TraySlot {
+public:
+    void Set(std::shared_ptr<ShellTray> tray) {
+        const std::scoped_lock guard(lock_);
+        tray_ = std::move(tray);
+    }
+    // Closes the tray if it is live and marks it as not live.
+    void Close() {
+        std::shared_ptr<ShellTray> tray;
+        {
+            const std::scoped_lock guard(lock_);
+            tray = std::move(tray_);
+        }
+        if (tray) tray->Close();
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<ShellTray> tray_;
+};
+
+TraySlot& Tray() {
+    static TraySlot slot;
+    return slot;
+}
+
+// Runs at the end of the program in every case, also after a failure that unwound the main
+// thread (then the panic handler has logged it with its stack first).
+void FinalHandler() {
+    Tray().Close();
+    log::info("Program finish");
+}
+
+std::string DisplayName() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr ? display : "";
+}
+
 service::InitLibStruct initBackend(const app::StartupOptions& o) {
     return service::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode);
 }
 
-int run(int argc, char** argv) {
+shell::AppOptions MainWindowOptions(app::ShellContextSlot& slot, gui::Frontend& frontend,
+                                    const std::shared_ptr<gui::Window>& window) {
+    shell::AppOptions o;
+    o.Title = app::kWindowTitle;
+    o.Width = o.MinWidth = o.MaxWidth = 517;
+    o.Height = o.MinHeight = o.MaxHeight = 620;
+    o.DisableResize = true;
+    o.Frameless = false;
+    o.StartHidden = false;
+    o.HideWindowOnClose = true;
+    o.BackgroundColour = shell::Rgba{255, 255, 255, 255};
+    o.Assets = shell::embedded::PageAssets();
+    o.LogLevel = 2;  // debug
+    o.OnStartup = [&slot, &frontend, window](const shell::RuntimeContext& ctx) {
+        slot.Set(ctx);
+        frontend.ZarvoInit(window);
+    };
+    // The context dies with the shell: the bridge's tasks must not reach it afterwards.
+    o.OnShutdown = [&slot](const shell::RuntimeContext&) { slot.Clear(); };
+    using gui::Frontend;
+    o.Bind.push_back(shell::BoundObject::Of(
+        "gui.Frontend", &frontend,
+        {
+            shell::Method("CancelSignPackage", &Frontend::CancelSignPackage),
+            shell::Method("CheckAvcmutInstall", &Frontend::CheckAvcmutInstall),
+            shell::Method("GetAgentVersion", &Frontend::GetAgentVersion),
+            shell::Method("GetAgentsVersions", &Frontend::GetAgentsVersions),
+            shell::Method("GetToken", &Frontend::GetToken),
+            shell::Method("GetUserInform", &Frontend::GetUserInform),
+            shell::Method("LoadTokenFromSave", &Frontend::LoadTokenFromSave),
+            shell::Method("Logout", &Frontend::Logout),
+            shell::Method("OpenUrl", &Frontend::OpenUrl),
+            shell::Method("SendKeySignPackage", &Frontend::SendKeySignPackage),
+            shell::Method("SkipAgentUpdate", &Frontend::SkipAgentUpdate),
+            shell::Method("StartListenServer", &Frontend::StartListenServer),
+            shell::Method("StartUpdateAgent", &Frontend::StartUpdateAgent),
+            shell::Method("UpdateCerts", &Frontend::UpdateCerts),
+        }));
+    o.Linux.iconPng = std::string(shell::tray::AgentIconPng());
+    return o;
+}
+
+struct Outcome {
+    int exitCode = 0;
+    bool started = false;  // the log exists: the final handler has something to finish
+};
+
+Outcome run(int argc, char** argv) {
+    // 1. Another agent on this desktop: it shows its window, this process leaves without a trace.
+    const std::string doorName = platform::InstanceDoorName(DisplayName());
+    const VoidResult other = app::activateByTitle(app::kWindowTitle, doorName);
+    if (other) return {0, false};
+
+    // 2, 3. Version, flags, the core.
     const std::string version = app::VersionString();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik", args, MORVIK_SERVICE_HOST);
     if (parsed.exit) {
         std::fputs(parsed.message.c_str(), stderr);
-        return parsed.exitCode;
+        return {parsed.exitCode, false};
     }
     const service::InitLibStruct back = initBackend(parsed.options);
+
+    // 4, 5, 6. The bridge; it lives until the process ends (see main).
+    auto* frontend = new gui::Frontend(back, version);
     log::info("Starting Zarvo v2 agent ver:", version);
-    // The window, the tray and the single-instance search join here with the desktop shell.
-    (void)back;
-    return 0;
+    log::warning(other.error().message());
+
+    // From now on a second start knocks here. Another agent that took the door a moment ago is
+    // starting beside us: that one stays, this one shows it and leaves.
+    static app::ShellContextSlot slot;
+    auto door = platform::InstanceDoor::Open(doorName, [] { slot.ShowWindow(); });
+    if (!door) {
+        if (door.error().message().starts_with("another agent holds the door")) {
+            log::info("Another agent is starting on this desktop; showing it instead");
+            (void)platform::AskInstanceToShow(doorName, std::chrono::seconds(10));
+            return {0, true};
+        }
+        log::warning("A second start cannot reach this agent:", door.error().message());
+    }
+
+    // 7. The window.
+    auto window = std::make_shared<app::ShellWindow>(slot);
+    shell::Application application(MainWindowOptions(slot, *frontend, window), shell::DefaultShellSetup());
+
+    // 8, 9. The tray with its one-item menu.
+    auto tray = std::make_shared<ShellTray>(shell::tray::AgentTrayCallbacks{
+        .showWindow = [] { slot.ShowWindow(); },
+        .quit = [&application] { application.Quit(); },
+    });
+    application.AddTray(tray);
+    Tray().Set(tray);
+
+    // 10. The message loop, until "Выход".
+    if (auto result = application.Run(); !result) log::info("Error:", result.error().message());
+    slot.Clear();
+    return {0, true};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     // A failure is not caught here: left unhandled, it reaches the panic handler while the failing
-    // stack still stands, so the log shows where it happened.
-    core::InstallPanicHandler([] { log::info("Program finish"); });
-    const int code = run(argc, argv);
-    if (code == 0) log::info("Program finish");
-    return code;
+    // stack still stands, so the log shows where it happened; the handler then finishes.
+    core::InstallPanicHandler(FinalHandler);
+    const Outcome outcome = run(argc, argv);
+    if (outcome.started) FinalHandler();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The bridge's and the core's tasks may still wait on the service (a listening connection, a
+    // login nobody finishes); nothing of theirs needs to outlive this point.
+    std::_Exit(outcome.exitCode);
 }

@@ -22,7 +22,9 @@ struct AgentRun {
 // Runs the real agent binary with a private LocalAppData.
 AgentRun runAgent(const fs::path& appData, const std::string& args) {
     const fs::path errFile = appData / "stderr.txt";
-    const std::string command = "LocalAppData='" + appData.string() + "' " MORVIK_BINARY " " + args + " 2>'" +
+    // Without a display the window cannot open, so the agent finishes right after start-up.
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY LocalAppData='" + appData.string() +
+                                "' XDG_RUNTIME_DIR='" + appData.string() + "' " MORVIK_BINARY " " + args + " 2>'" +
                                 errFile.string() + "' </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, morvik::testing::ReadFile(errFile)};

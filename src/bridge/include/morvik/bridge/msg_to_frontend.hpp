@@ -10,6 +10,8 @@ namespace morvik::gui {
 
 // The record the page receives as a call result or as the data of an event.
 struct MsgToFrontend {
+    static constexpr const char* bindingTypeName = "gui.MsgToFrontend";
+
     std::string Status;  // "40001: CONNECTED", or empty
     std::string Ssl;     // "https" or "http"
     std::string HstName;

@@ -20,12 +20,13 @@ namespace morvik::testing {
 
 class Xvfb {
 public:
-    Xvfb() {
+    // screen: width x height x depth of screen 0.
+    explicit Xvfb(const std::string& screen = "800x600x24") {
         int fds[2];
         if (::pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
         const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
-                              "-screen", "0",          "800x600x24", nullptr};
+                              "-screen", "0",          screen.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

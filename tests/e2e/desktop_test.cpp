@@ -1,0 +1,375 @@
+// The whole agent: the real morvik program with its window, page and tray, on a private X server
+// with a window manager and a private session bus, against the real dev service. A person's mouse
+// and keyboard are xdotool; the browser that opens the login link is a small script that records
+// it. Screenshots of the screens go to the artifact folder.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../integration/dev_service.hpp"
+#include "morvik/platform/x11_windows.hpp"
+#include "morvik/testing/support.hpp"
+#include "morvik/testing/xvfb.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvik::testing::DevService;
+
+namespace {
+
+// Polls `done` every 100 ms until it holds or `limit` passes.
+template <class Fn>
+bool WaitFor(Fn&& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A program run to its end; its standard output.
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A child process with extra environment; killed when it is still running at the end.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& output) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        for (const auto& add : extraEnv) {
+            const std::string key = add.substr(0, add.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+            env.push_back(add);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ <= 0 || exitCode_) return;
+        ::kill(pid_, SIGTERM);
+        if (!WaitExit(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t Pid() const { return pid_; }
+
+    // The exit code once the process has ended within `limit` (-1: killed by a signal).
+    std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+        if (exitCode_) return exitCode_;
+        WaitFor(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            },
+            limit);
+        return exitCode_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+// The display, its window manager and a GDK connection for screenshots, shared by the suite.
+class Desktop : public ::testing::Environment {
+public:
+    void SetUp() override {
+        xvfb_ = std::make_unique<morvik::testing::Xvfb>("1024x768x24");
+        if (!xvfb_->running()) return;
+        const std::string log = (fs::temp_directory_path() / ("openbox-" + std::to_string(::getpid()) + ".log")).string();
+        wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                      std::vector<std::string>{}, log);
+        ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
+        // The window manager owns the screen once it names itself on the root window.
+        WaitFor([] { return Capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s);
+    }
+    void TearDown() override {
+        wm_.reset();
+        xvfb_.reset();
+    }
+    static bool Ready() { return ready_; }
+
+private:
+    std::unique_ptr<morvik::testing::Xvfb> xvfb_;
+    std::unique_ptr<Child> wm_;
+    static inline bool ready_ = false;
+};
+
+// The screen as PNG bytes in a file.
+bool SaveScreenshot(const fs::path& path) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE;
+    if (shot != nullptr) g_object_unref(shot);
+    return saved;
+}
+
+// The pixels of a screen area, to tell when the page has stopped changing.
+std::string Pixels(int x, int y, int width, int height) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (shot == nullptr) return {};
+    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+    g_object_unref(shot);
+    return bytes;
+}
+
+std::optional<morvik::platform::WindowInfo> AgentWindow() {
+    auto found = morvik::platform::FindTopLevelWindow(
+        [](const morvik::platform::WindowInfo& w) { return w.title == "Morvik" && w.className == "zarvoWindow"; }, "");
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+bool WaitVisible(bool visible) {
+    return WaitFor(
+        [&] {
+            auto w = AgentWindow();
+            return visible ? (w && w->visible) : (!w || !w->visible);
+        },
+        15s);
+}
+
+class DesktopAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Desktop::Ready()) GTEST_SKIP() << "no X server (Xvfb) for the window";
+        service_ = DevService::Start({});
+        ASSERT_TRUE(service_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        // The desktop's browser: a script that records the links it is given.
+        const fs::path browser = tmp_.write("browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + links_.string() + "'\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        tmp_.write("share/applications/morvik-test-browser.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        tmp_.write("config/mimeapps.list",
+                                   "[Default Applications]\nx-scheme-handler/http=morvik-test-browser.desktop\n"
+                                   "x-scheme-handler/https=morvik-test-browser.desktop\n");
+    }
+
+    std::vector<std::string> Env(const fs::path& appData) const {
+        return {"LocalAppData=" + appData.string(),
+                "XDG_RUNTIME_DIR=" + runtime_.string(),
+                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                "XDG_DATA_HOME=" + (dir_ / "share").string(),
+                "XDG_DATA_DIRS=" + (dir_ / "share").string(),
+                "HOME=" + dir_.string(),
+                "NO_AT_BRIDGE=1",
+                "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
+    std::unique_ptr<Child> StartAgent(const fs::path& appData) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{MORVIK_BINARY, "-noSSL", "-hst", service_->Host(), "-mode", "fake"}, Env(appData),
+            dir_ / "agent.out");
+    }
+
+    std::string Log() const {
+        const fs::path logs = appData_ / MORVIK_AGENT_FOLDER / "logs";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(logs, ec)) return morvik::testing::ReadFile(e.path());
+        return {};
+    }
+    bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    std::string Diagnostics() const {
+        return "\n--- log:\n" + Log() + "\n--- output:\n" + morvik::testing::ReadFile(dir_ / "agent.out");
+    }
+
+    // Waits until the window's picture is no longer plain white and stays the same for half a second.
+    bool WaitSettled(const morvik::platform::WindowInfo& w) {
+        std::string last;
+        int same = 0;
+        return WaitFor(
+            [&] {
+                // The client area, below a window-manager frame if there is one.
+                const auto geometry = Capture("xdotool getwindowgeometry " + std::to_string(w.id));
+                std::smatch m;
+                if (!std::regex_search(geometry, m, std::regex(R"(Position: (\d+),(\d+))"))) return false;
+                const std::string now = Pixels(std::stoi(m[1]), std::stoi(m[2]), w.width, w.height);
+                const bool blank = now.find_first_not_of('\xff') == std::string::npos;
+                same = (!blank && now == last) ? same + 1 : 0;
+                last = now;
+                return same >= 5;
+            },
+            20s);
+    }
+
+    void Screenshot(const std::string& name) {
+        fs::create_directories(MORVIK_ARTIFACTS);
+        EXPECT_TRUE(SaveScreenshot(fs::path(MORVIK_ARTIFACTS) / name)) << name;
+    }
+
+    // A click at a point of the window's client area.
+    static void Click(const morvik::platform::WindowInfo& w, int x, int y) {
+        Capture("xdotool mousemove --window " + std::to_string(w.id) + " " + std::to_string(x) + " " +
+                std::to_string(y) + " click 1");
+    }
+
+    // Calls a method of the agent's tray over the session bus, as a tray host does.
+    static std::string TrayCall(pid_t pid, const std::string& path, const std::string& method, const std::string& args) {
+        return Capture("gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(pid) +
+                       "-1 --object-path " + path + " --method " + method + " " + args);
+    }
+
+    // Chooses "Выход" in the tray's menu.
+    static void TrayQuit(pid_t pid) {
+        const std::string layout = TrayCall(pid, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "-- 0 -1 '[]'");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(\((\d+), \{[^}]*'label': <'Выход'>)"))) << layout;
+        TrayCall(pid, "/MenuBar", "com.canonical.dbusmenu.Event", m[1].str() + " clicked '<0>' 0");
+    }
+
+    morvik::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
+    const fs::path appData_ = dir_ / "appdata";
+    const fs::path runtime_ = dir_ / "run";
+    const fs::path links_ = dir_ / "links.txt";
+    std::unique_ptr<DevService> service_;
+};
+
+// Where the login button sits in the 517 x 620 client area.
+constexpr int kLoginButtonX = 258;
+constexpr int kLoginButtonY = 337;
+
+TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTray) {
+    {
+        auto agent = StartAgent(appData_);
+        ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+        auto window = AgentWindow();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->width, 517);
+        EXPECT_EQ(window->height, 620);
+        EXPECT_EQ(window->pid, agent->Pid());
+
+        // The login screen: the page asked for the Avest software and the saved login, found none.
+        ASSERT_TRUE(WaitFor([&] { return LogHas("LoadConfig finished successfuly"); }, 20s)) << Diagnostics();
+        ASSERT_TRUE(WaitSettled(*window));
+        Screenshot("login.png");
+
+        // "Войти" opens the service's login page in the browser; the person allows it there.
+        Click(*window, kLoginButtonX, kLoginButtonY);
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(links_); }, 15s)) << Diagnostics();
+        EXPECT_TRUE(morvik::testing::ReadFile(links_).starts_with(service_->BaseUrl())) << morvik::testing::ReadFile(links_);
+        ASSERT_EQ(service_->Post("/control/login", "{}").status, 200);
+
+        // The main screen: the agent listens to the service and answers its commands.
+        ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
+        ASSERT_TRUE(WaitSettled(*window));
+        Screenshot("main.png");
+        const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
+        ASSERT_EQ(answer.status, 200) << answer.body << Diagnostics();
+
+        // "Выход" in the tray ends the program.
+        TrayQuit(agent->Pid());
+        const auto code = agent->WaitExit(15s);
+        ASSERT_TRUE(code) << "still running after Выход" << Diagnostics();
+        EXPECT_EQ(*code, 0);
+        EXPECT_TRUE(LogHas("; info; Quitting application; ;")) << Diagnostics();
+        EXPECT_TRUE(Log().ends_with("; info; Program finish; ;\n")) << Diagnostics();
+    }
+
+    // Started again, the saved login takes it to the main screen without a click.
+    auto again = StartAgent(appData_);
+    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+    ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
+    const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(morvik::testing::ReadFile(links_).find('\n'), morvik::testing::ReadFile(links_).size() - 1)
+        << "a second login link was opened";
+}
+
+TEST_F(DesktopAgent, SecondStartShowsTheRunningAgentAlsoFromTheTrayAndLeavesNoTrace) {
+    auto first = StartAgent(appData_);
+    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+    const auto shown = AgentWindow();
+    ASSERT_TRUE(shown);
+
+    // Closing the window hides it; the agent keeps running in the tray.
+    Capture("xdotool windowactivate --sync " + std::to_string(shown->id) + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(WaitVisible(false)) << Diagnostics();
+    EXPECT_FALSE(first->WaitExit(500ms));
+
+    const fs::path secondData = dir_ / "second";
+    fs::create_directories(secondData);
+    Child second({MORVIK_BINARY, "-noSSL", "-hst", service_->Host(), "-mode", "fake"}, Env(secondData),
+                 dir_ / "second.out");
+    const auto code = second.WaitExit(15s);
+    ASSERT_TRUE(code) << "the second start keeps running";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(fs::is_empty(secondData)) << "the second start created files";
+    ASSERT_TRUE(WaitVisible(true)) << "the running agent did not show its window" << Diagnostics();
+    EXPECT_EQ(AgentWindow()->id, shown->id);
+    EXPECT_FALSE(first->WaitExit(0ms));
+
+    // A left click on the tray icon shows the window too.
+    Capture("xdotool windowactivate --sync " + std::to_string(shown->id) + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(WaitVisible(false));
+    TrayCall(first->Pid(), "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "10 10");
+    EXPECT_TRUE(WaitVisible(true)) << Diagnostics();
+}
+
+}  // namespace
+
+// The suite needs a session bus of its own for the tray: it runs itself again under dbus-run-session.
+int main(int argc, char** argv) {
+    if (g_getenv("MORVIK_DESKTOP_TEST_BUS") == nullptr) {
+        ::setenv("MORVIK_DESKTOP_TEST_BUS", "1", 1);
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("dbus-run-session", args.data());
+        std::perror("dbus-run-session");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Desktop);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,148 @@
+#include "morvik/platform/instance_door.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "morvik/testing/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvik::platform::AskInstanceToShow;
+using morvik::platform::InstanceDoor;
+using morvik::platform::InstanceDoorFolder;
+using morvik::platform::InstanceDoorName;
+
+namespace {
+
+// A private runtime folder named by XDG_RUNTIME_DIR for each case.
+class InstanceDoorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    morvik::testing::TempDir tmp_;
+    const fs::path runtime_ = tmp_.path() / "run";
+    morvik::testing::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.string()};
+};
+
+}  // namespace
+
+TEST(InstanceDoorNames, FollowTheDisplay) {
+    EXPECT_EQ(InstanceDoorName(":0"), "morvik-_0");
+    EXPECT_EQ(InstanceDoorName("host.example:10.0"), "morvik-host.example_10.0");
+    EXPECT_EQ(InstanceDoorName("../../x"), "morvik-.._.._x");
+    EXPECT_EQ(InstanceDoorName(""), "morvik-nodisplay");
+}
+
+TEST_F(InstanceDoorTest, AKnockShowsTheWindowAndIsAnswered) {
+    std::atomic<int> shown = 0;
+    auto door = InstanceDoor::Open("morvik-_5", [&] { ++shown; });
+    ASSERT_TRUE(door) << door.error().message();
+    EXPECT_EQ((*door)->SocketPath(), runtime_ / "morvik-_5.sock");
+    struct stat st {};
+    ASSERT_EQ(::stat((*door)->SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0U) << "the socket is open to other users";
+
+    EXPECT_TRUE(AskInstanceToShow("morvik-_5"));
+    EXPECT_TRUE(AskInstanceToShow("morvik-_5"));
+    EXPECT_EQ(shown.load(), 2);
+    // Another desktop's door is another door.
+    EXPECT_FALSE(AskInstanceToShow("morvik-_6"));
+    EXPECT_EQ(shown.load(), 2);
+}
+
+TEST_F(InstanceDoorTest, NobodyAnswersWithoutAnAgentAndAskingCreatesNothing) {
+    const auto asked = AskInstanceToShow("morvik-_5", 500ms);
+    ASSERT_FALSE(asked);
+    EXPECT_NE(asked.error().message().find("no agent answers"), std::string::npos) << asked.error().message();
+    EXPECT_TRUE(fs::is_empty(runtime_));
+}
+
+TEST_F(InstanceDoorTest, OneHolderAtATimeAndAClosedDoorIsGone) {
+    auto first = InstanceDoor::Open("morvik-_5", [] {});
+    ASSERT_TRUE(first);
+    auto second = InstanceDoor::Open("morvik-_5", [] {});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().message().starts_with("another agent holds the door")) << second.error().message();
+    // The refused holder did not disturb the first.
+    EXPECT_TRUE(AskInstanceToShow("morvik-_5"));
+
+    first->reset();
+    EXPECT_FALSE(fs::exists(runtime_ / "morvik-_5.sock"));
+    EXPECT_FALSE(AskInstanceToShow("morvik-_5", 500ms));
+    EXPECT_TRUE(InstanceDoor::Open("morvik-_5", [] {}));
+}
+
+TEST_F(InstanceDoorTest, ADeadAgentsSocketIsReplaced) {
+    // A socket file nobody listens on, as a killed agent leaves it.
+    const fs::path stale = runtime_ / "morvik-_5.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs::exists(stale));
+    EXPECT_FALSE(AskInstanceToShow("morvik-_5", 500ms));
+
+    std::atomic<int> shown = 0;
+    auto door = InstanceDoor::Open("morvik-_5", [&] { ++shown; });
+    ASSERT_TRUE(door) << door.error().message();
+    EXPECT_TRUE(AskInstanceToShow("morvik-_5"));
+    EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(InstanceDoorTest, ASilentCallerDoesNotBlockTheDoor) {
+    std::atomic<int> shown = 0;
+    auto door = InstanceDoor::Open("morvik-_5", [&] { ++shown; });
+    ASSERT_TRUE(door);
+    // Connects and says nothing, or something else than a knock.
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (*door)->SocketPath().c_str());
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int wrong = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(wrong, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(wrong, "hide\n", 5), 5);
+
+    EXPECT_TRUE(AskInstanceToShow("morvik-_5", 5000ms));
+    EXPECT_EQ(shown.load(), 1);
+    ::close(silent);
+    ::close(wrong);
+}
+
+TEST_F(InstanceDoorTest, AFolderOthersCanEnterIsRefused) {
+    struct Case {
+        const char* name;
+        fs::perms perms;
+    };
+    for (const Case& c : {Case{"group may enter", fs::perms::owner_all | fs::perms::group_exec},
+                          Case{"everyone may write", fs::perms::owner_all | fs::perms::others_all}}) {
+        fs::permissions(runtime_, c.perms, fs::perm_options::replace);
+        auto folder = InstanceDoorFolder(true);
+        ASSERT_FALSE(folder) << c.name;
+        EXPECT_NE(folder.error().message().find("open to other users"), std::string::npos) << folder.error().message();
+        EXPECT_FALSE(InstanceDoor::Open("morvik-_5", [] {})) << c.name;
+        EXPECT_FALSE(AskInstanceToShow("morvik-_5")) << c.name;
+    }
+    // A link in place of the folder is not followed.
+    const fs::path link = tmp_.path() / "link";
+    fs::create_directory_symlink(runtime_, link);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    const morvik::testing::ScopedEnv viaLink("XDG_RUNTIME_DIR", link.string());
+    EXPECT_FALSE(InstanceDoorFolder(true));
+}
