@@ -135,10 +135,14 @@ TEST_F(FrontendServiceTest, LogoutWhileListeningEndsWithNotConnectedAndClearsThe
         d.UserName = "anna";
     }));
     h.frontend->StartListenServer(token);
-    ASSERT_EQ(h.window->WaitForStatus(kStatusMsgEvent, core::Start_Listen_Server).Status, "40019: Start_Listen_Server");
+    ASSERT_EQ(h.window->WaitForStatus(kStatusMsgEvent, core::Start_Listen_Server, 30s).Status,
+              "40019: Start_Listen_Server");
+    // The service holds the agent's connection: the logout ends a listening that really runs.
+    ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=30000", "{}").status, 200);
 
     h.frontend->Logout();
-    const MsgToFrontend ended = h.window->WaitForStatus(kListenServerEvent, core::NOT_CONNECTED);
+    // Generous on a loaded machine; a failure is still a failure within the bound.
+    const MsgToFrontend ended = h.window->WaitForStatus(kListenServerEvent, core::NOT_CONNECTED, 30s);
     EXPECT_EQ(ended.Status, "40000: NOT_CONNECTED");
     EXPECT_EQ(ended.Login, "");
     EXPECT_EQ(h.back.LoadConfig().value().Token, "");

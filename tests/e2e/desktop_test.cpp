@@ -141,10 +141,9 @@ private:
     static inline bool ready_ = false;
 };
 
-// The screen as PNG bytes in a file.
-bool SaveScreenshot(const fs::path& path) {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+// A screen area as a PNG file.
+bool SaveScreenshot(const fs::path& path, int x, int y, int width, int height) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
     const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE;
     if (shot != nullptr) g_object_unref(shot);
     return saved;
@@ -223,17 +222,27 @@ protected:
         return "\n--- log:\n" + Log() + "\n--- output:\n" + morvik::testing::ReadFile(dir_ / "agent.out");
     }
 
+    // Where the window's client area is on the screen (below a window-manager frame).
+    static std::optional<std::pair<int, int>> ClientOrigin(const morvik::platform::WindowInfo& w) {
+        const auto info = Capture("xwininfo -id " + std::to_string(w.id));
+        std::smatch x;
+        std::smatch y;
+        if (!std::regex_search(info, x, std::regex(R"(Absolute upper-left X: +(-?\d+))")) ||
+            !std::regex_search(info, y, std::regex(R"(Absolute upper-left Y: +(-?\d+))"))) {
+            return std::nullopt;
+        }
+        return std::pair{std::stoi(x[1]), std::stoi(y[1])};
+    }
+
     // Waits until the window's picture is no longer plain white and stays the same for half a second.
-    bool WaitSettled(const morvik::platform::WindowInfo& w) {
+    static bool WaitSettled(const morvik::platform::WindowInfo& w) {
         std::string last;
         int same = 0;
         return WaitFor(
             [&] {
-                // The client area, below a window-manager frame if there is one.
-                const auto geometry = Capture("xdotool getwindowgeometry " + std::to_string(w.id));
-                std::smatch m;
-                if (!std::regex_search(geometry, m, std::regex(R"(Position: (\d+),(\d+))"))) return false;
-                const std::string now = Pixels(std::stoi(m[1]), std::stoi(m[2]), w.width, w.height);
+                const auto origin = ClientOrigin(w);
+                if (!origin) return false;
+                const std::string now = Pixels(origin->first, origin->second, w.width, w.height);
                 const bool blank = now.find_first_not_of('\xff') == std::string::npos;
                 same = (!blank && now == last) ? same + 1 : 0;
                 last = now;
@@ -242,9 +251,13 @@ protected:
             20s);
     }
 
-    void Screenshot(const std::string& name) {
+    // The window's client area as a PNG artifact.
+    static void Screenshot(const morvik::platform::WindowInfo& w, const std::string& name) {
         fs::create_directories(MORVIK_ARTIFACTS);
-        EXPECT_TRUE(SaveScreenshot(fs::path(MORVIK_ARTIFACTS) / name)) << name;
+        const auto origin = ClientOrigin(w);
+        ASSERT_TRUE(origin);
+        EXPECT_TRUE(SaveScreenshot(fs::path(MORVIK_ARTIFACTS) / name, origin->first, origin->second, w.width, w.height))
+            << name;
     }
 
     // A click at a point of the window's client area.
@@ -292,18 +305,26 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
         // The login screen: the page asked for the Avest software and the saved login, found none.
         ASSERT_TRUE(WaitFor([&] { return LogHas("LoadConfig finished successfuly"); }, 20s)) << Diagnostics();
         ASSERT_TRUE(WaitSettled(*window));
-        Screenshot("login.png");
+        Screenshot(*window, "login.png");
 
         // "Войти" opens the service's login page in the browser; the person allows it there.
         Click(*window, kLoginButtonX, kLoginButtonY);
         ASSERT_TRUE(WaitFor([&] { return fs::exists(links_); }, 15s)) << Diagnostics();
-        EXPECT_TRUE(morvik::testing::ReadFile(links_).starts_with(service_->BaseUrl())) << morvik::testing::ReadFile(links_);
-        ASSERT_EQ(service_->Post("/control/login", "{}").status, 200);
+        std::string link = morvik::testing::ReadFile(links_);
+        ASSERT_TRUE(link.starts_with(service_->BaseUrl() + "/login?session=")) << link;
+        link.pop_back();  // the line end
+        const auto page = morvik::testing::HttpCall("GET", link);
+        ASSERT_EQ(page.status, 200) << page.body;
+        const std::string session = link.substr(link.find("session=") + 8);
+        const auto allowed = morvik::testing::HttpCall("POST", service_->BaseUrl() + "/login",
+                                                       "session=" + session + "&action=allow",
+                                                       "application/x-www-form-urlencoded");
+        ASSERT_EQ(allowed.status, 200) << allowed.body;
 
         // The main screen: the agent listens to the service and answers its commands.
         ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
         ASSERT_TRUE(WaitSettled(*window));
-        Screenshot("main.png");
+        Screenshot(*window, "main.png");
         const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
         ASSERT_EQ(answer.status, 200) << answer.body << Diagnostics();
 
