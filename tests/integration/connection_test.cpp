@@ -231,16 +231,25 @@ TEST_F(ConnectionTest, AbandonedLoginSessionEndsWithItsConnection) {
     ASSERT_TRUE(Auth(abandoning).GetToken().error);
     ASSERT_EQ(waitForSessions(0).size(), 0U) << "A's session must end with its connection";
 
-    service_->Configure(R"({"token_status":"pending"})");  // B opens no link: the login comes from outside
+    service_->Configure(R"({"token_status":"pending"})");  // B and C open no link: the login comes from outside
     Auth b = authClicking("allow");
-    PendingToken pending(b, service_);
+    PendingToken pendingB(b, service_);
     ASSERT_EQ(waitForSessions(1).size(), 1U);
+    Auth c = authClicking("allow");
+    PendingToken pendingC(c, service_);
+    ASSERT_EQ(waitForSessions(2).size(), 2U);
 
-    auto login = service_->Post("/control/login", "{}");  // decides the newest live session
-    ASSERT_EQ(login.status, 200) << login.body;
-    TokenResult result = pending.Get();
-    EXPECT_FALSE(result.error);
-    EXPECT_EQ(result.token.size(), 64U);
+    // The control call decides the newest live session (C's, the one a person just asked for).
+    for (PendingToken* decided : {&pendingC, &pendingB}) {
+        auto login = service_->Post("/control/login", "{}");
+        ASSERT_EQ(login.status, 200) << login.body;
+        TokenResult result = decided->Get();
+        EXPECT_FALSE(result.error);
+        EXPECT_EQ(result.token.size(), 64U);
+        if (decided == &pendingC) {
+            EXPECT_TRUE(pendingB.StillWaiting()) << "the older session was decided";
+        }
+    }
     EXPECT_EQ(waitForSessions(0).size(), 0U);
 }
 

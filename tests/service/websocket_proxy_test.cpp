@@ -203,10 +203,16 @@ public:
         }
         port_ = ntohs(addr.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener() { close(); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     [[nodiscard]] int port() const { return port_; }
+
+    // Closing the listening socket resets every connection still waiting to be accepted.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_ = -1;
@@ -347,6 +353,18 @@ TEST(DialWebSocket, LookupStillRunningAtTheDeadlineIsAbandoned) {
     EXPECT_EQ(lookups.load(), 1);
 }
 
+// Dials on a thread of its own and waits at most `limit` for it: a dial that ignores its deadline
+// fails the test instead of hanging it (closing the listener then resets the waiting connection).
+DialResult dialWithin(const std::string& url, const WsDialOptions& options, SilentListener& listener,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto dial = std::async(std::launch::async, [&] { return DialWebSocket(url, options); });
+    if (dial.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << url << ": the dial was still running after " << limit.count() << " s";
+        listener.close();
+    }
+    return dial.get();
+}
+
 // The deadline covers the lookup and every later step together: a slow lookup leaves the rest
 // only what remains of it.
 TEST(DialWebSocket, OneDeadlineBoundsTheLookupAndTheStepsAfterIt) {
@@ -359,8 +377,8 @@ TEST(DialWebSocket, OneDeadlineBoundsTheLookupAndTheStepsAfterIt) {
     };
     for (const char* scheme : {"ws", "wss"}) {
         const auto started = std::chrono::steady_clock::now();
-        DialResult result =
-            DialWebSocket(std::string(scheme) + "://slow.example:" + std::to_string(silent.port()) + "/agent/", options);
+        DialResult result = dialWithin(
+            std::string(scheme) + "://slow.example:" + std::to_string(silent.port()) + "/agent/", options, silent);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(result.error) << scheme;
         EXPECT_EQ(result.error->message(), "websocket: handshake timed out") << scheme;
@@ -386,8 +404,8 @@ TEST(DialWebSocket, HandshakeTimesOutWhenTheServerNeverAnswers) {
     options.handshakeTimeout = std::chrono::milliseconds(200);
     for (const char* scheme : {"ws", "wss"}) {
         const auto started = std::chrono::steady_clock::now();
-        DialResult result =
-            DialWebSocket(std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/agent/", options);
+        DialResult result = dialWithin(
+            std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/agent/", options, silent);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(result.error) << scheme;
         EXPECT_EQ(result.error->message(), "websocket: handshake timed out") << scheme;
