@@ -257,7 +257,8 @@ MsgToFrontend Frontend::CheckAvcmutInstall() {
 
 void Frontend::Logout() {
     log::info("Log out");
-    if (auto disconnected = state_->back.Disconnect(); !disconnected) log::error(disconnected.error().message());
+    // The login is cleared before the connection ends: the records that the end of listening sends
+    // to the page are built from the saved login and must no longer carry the user who left.
     auto cleared = state_->back.Config->Update(
         [](core::UserDataStruct& data) {
             data.Token.clear();
@@ -268,6 +269,7 @@ void Frontend::Logout() {
         },
         core::ConfSettings::IfUnreadable::StartEmpty);
     if (!cleared) log::error("Error saving config:", cleared.error().message());
+    if (auto disconnected = state_->back.Disconnect(); !disconnected) log::error(disconnected.error().message());
 }
 
 Result<std::string> Frontend::GetAgentsVersions() {

@@ -10,6 +10,7 @@
 #include "bridge_fixture.hpp"
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/status.hpp"
+#include "morvik/service/controller.hpp"
 
 namespace morvik::gui {
 namespace {
@@ -38,10 +39,13 @@ TEST(FrontendRecordTest, CarriesTheSavedLoginAndServiceAddressInWireOrder) {
     }));
 
     const MsgToFrontend record = h.frontend->createStructStatus("40007: COUNT_OF_SIGN_DOCS", "", "Подписание 1/3");
+    // The profile is process-wide: empty in a fresh process, the last one fetched after a test that
+    // listened ran earlier in this one.
+    const std::string profile = core::json::Encode(service::CurrentProfile()).value();
     EXPECT_EQ(core::json::Encode(record).value(),
               R"({"status":"40007: COUNT_OF_SIGN_DOCS","ssl":"http","hst_name":"svc.example:8443","login":"anna",)"
-              R"("user_info":{"company_name":"","first_name":"","last_name":"","position":"","organizational_unit":"",)"
-              R"("unp":""},"last_sign_date":"2024.03.05 14:07:09","error_msg":"","number_field":"Подписание 1/3"})");
+              R"("user_info":)" + profile +
+                  R"(,"last_sign_date":"2024.03.05 14:07:09","error_msg":"","number_field":"Подписание 1/3"})");
 
     const MsgToFrontend inform = h.frontend->GetUserInform();
     EXPECT_EQ(inform.Status, "");
