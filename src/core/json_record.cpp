@@ -60,6 +60,18 @@ int EscapedUnit(std::string_view text, std::size_t i) {
     return unit;
 }
 
+// Appends the UTF-8 sequence that starts at text[i], or U+FFFD when the byte there does not start
+// one; returns the index just after what it consumed.
+std::size_t CopyUtf8OrReplace(std::string& out, std::string_view text, std::size_t i) {
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+        out += kReplacementCharacter;
+        return i + 1;
+    }
+    out.append(text.substr(i, length));
+    return i + length;
+}
+
 bool IsHighSurrogate(int unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -95,14 +107,7 @@ std::string RepairText(std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t length = Utf8SequenceLength(text, i);
-            if (length == 0) {
-                out += kReplacementCharacter;
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+            i = CopyUtf8OrReplace(out, text, i);
             continue;
         }
         if (c == '"') {
@@ -136,14 +141,7 @@ void AppendString(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t length = Utf8SequenceLength(text, i);
-            if (length == 0) {
-                out += kReplacementCharacter;
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+            i = CopyUtf8OrReplace(out, text, i);
             continue;
         }
         switch (c) {
