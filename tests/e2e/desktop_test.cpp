@@ -218,6 +218,17 @@ protected:
         return {};
     }
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    std::size_t LogCount(const std::string& text) const {
+        const std::string log = Log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+    // The agent has fetched the user and checked its version: it listens for commands now. What
+    // the service sends before then would be read as the answer to those requests.
+    bool WaitListening(std::size_t connection) const {
+        return WaitFor([&] { return LogCount("SendCommandCheckVersion finished successfully") >= connection; }, 20s);
+    }
     std::string Diagnostics() const {
         return "\n--- log:\n" + Log() + "\n--- output:\n" + morvik::testing::ReadFile(dir_ / "agent.out");
     }
@@ -234,7 +245,7 @@ protected:
         return std::pair{std::stoi(x[1]), std::stoi(y[1])};
     }
 
-    // Waits until the window's picture is no longer plain white and stays the same for half a second.
+    // Waits until the window's picture is no longer plain white and stays the same for 0.3 s.
     static bool WaitSettled(const morvik::platform::WindowInfo& w) {
         std::string last;
         int same = 0;
@@ -246,10 +257,11 @@ protected:
                 const bool blank = now.find_first_not_of('\xff') == std::string::npos;
                 same = (!blank && now == last) ? same + 1 : 0;
                 last = now;
-                return same >= 5;
+                return same >= 3;  // shorter than a text caret's blink
             },
             20s);
     }
+
 
     // The window's client area as a PNG artifact.
     static void Screenshot(const morvik::platform::WindowInfo& w, const std::string& name) {
@@ -323,6 +335,7 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
 
         // The main screen: the agent listens to the service and answers its commands.
         ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
+        ASSERT_TRUE(WaitListening(1)) << Diagnostics();
         ASSERT_TRUE(WaitSettled(*window));
         Screenshot(*window, "main.png");
         const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
@@ -341,6 +354,7 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
     auto again = StartAgent(appData_);
     ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
     ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
+    ASSERT_TRUE(WaitListening(2)) << Diagnostics();
     const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(morvik::testing::ReadFile(links_).find('\n'), morvik::testing::ReadFile(links_).size() - 1)
