@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
@@ -259,12 +260,23 @@ TEST_F(SigningCommandsTest, ConnectionEndingBetweenDocumentsStopsTheBatch) {
     ExpectNothingLeft();
 }
 
+// Every document costs three created, synced and removed files: under a sanitizer, where the point
+// is memory and races rather than the count, a tenth of the batch is enough.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLargeBatch = 1000;
+#else
+constexpr std::size_t kLargeBatch = 10000;
+#endif
+
 TEST_F(SigningCommandsTest, TenThousandTinyDocuments) {
-    std::vector<std::string> docs(10000, EncodeBase64("x"));
+    std::vector<std::string> docs(kLargeBatch, EncodeBase64("x"));
     const json::value answer = Run(batchRequest(docs, R"("password":"pw","is_pass_used":true)"));
     EXPECT_EQ(answer.at("status"), "ok");
-    EXPECT_EQ(answer.at("signatures").as_array().size(), 10000U);
-    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).back(), "Подписание 10000/10000");
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), kLargeBatch);
+    EXPECT_EQ(results.back().at("id"), static_cast<int>(kLargeBatch));
+    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).size(), kLargeBatch);
+    EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).back(), fmt::format("Подписание {}/{}", kLargeBatch, kLargeBatch));
     ExpectNothingLeft();
 }
 
