@@ -1,0 +1,204 @@
+// Batch signing, verification and the key check against the dev service with the agent started in
+// mode "avcmut4": the stand-in utility (AvCmUt4.exe) signs with the demo PKI's password-protected
+// key. The test plays the bridge and answers ENTER_KEY over the password channel.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "../crypto/utility_fixture.hpp"
+#include "agent_harness.hpp"
+#include "dev_service.hpp"
+#include "morvik/core/base64.hpp"
+#include "morvik/core/status.hpp"
+
+namespace morvik::service {
+namespace {
+
+using morvik::testing::AgentHarness;
+using morvik::testing::DemoPki;
+using morvik::testing::DevService;
+using morvik::testing::ScopedEnv;
+using morvik::testing::TempDir;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using core::EncodeBase64;
+
+constexpr const char* kDefaults =
+    R"({"user_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent",)"
+    R"("provider_status":0,"version":{"min_agent_version":1.0,"actual_agent_version":1.0,)"
+    R"("download_agent_url":"https://dl.example/agent"}})";
+const std::string kVersion = "4.2.1";
+
+class UtilityCommandsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(service_, nullptr);
+        service_->Configure(kDefaults);
+        ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+        ASSERT_TRUE(waitAgents(0));
+        ASSERT_EQ(service_->Post("/control/reset", "{}").status, 200);
+
+        const DemoPki& pki = DemoPki::Get();
+        store_.Set(pki.storeDir);
+        carrier_.Set(pki.carrierDir);
+        dir_.write("machine.reg", morvik::testing::UninstallKey(
+                                      false, std::filesystem::path(AVCMUT4_SIM_PATH).parent_path().string(), &kVersion));
+        registry_.Set(dir_.file("machine.reg"));
+
+        AgentHarness::Options options;
+        options.host = service_->Host();
+        options.mode = "avcmut4";
+        agent_ = std::make_unique<AgentHarness>(options);
+        auto token = service_->Post("/control/issue-token", R"({"username":"anna"})").Json();
+        ASSERT_TRUE(agent_->ConnectAndListen(std::string(token.at("token").as_string())));
+
+        const json::value certs = send(R"({"cmd":"get_certs","update":true})");
+        ASSERT_TRUE(certs.is_object());
+        ASSERT_FALSE(certs.at("data").as_array().empty()) << json::serialize(certs);
+        certId_ = std::string(certs.at("data").as_array().front().at("agent_cert_id").as_string());
+    }
+
+    static bool waitAgents(std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            auto status = service_->Get("/control/status").Json();
+            if (status.is_object() && status.at("agents").to_number<std::size_t>() == count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    static std::size_t post(const std::string& command) {
+        const std::size_t index = service_->Get("/control/answers").Json().at("next").to_number<std::size_t>();
+        json::object body{{"text", command}, {"binary", false}};
+        EXPECT_EQ(service_->Post("/control/raw", json::serialize(body)).status, 200);
+        return index;
+    }
+
+    static json::value answerAt(std::size_t index, std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto all = service_->Get("/control/answers?since=" + std::to_string(index)).Json();
+            const auto& answers = all.at("answers").as_array();
+            if (!answers.empty()) return answers.front();
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no answer " << index;
+        return nullptr;
+    }
+
+    static json::value send(const std::string& command) { return answerAt(post(command)); }
+
+    bool offer(const std::string& value, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (agent_->Lib().Channels.ThreadListenWSocketTo->try_send(value)) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    std::string batchCommand(const std::vector<std::string>& docs, const std::string& extra = "") const {
+        json::array list;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            list.push_back(json::object{{"id", static_cast<int>(i + 1)}, {"doc", docs[i]}});
+        }
+        std::string text = R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":")" + certId_ +
+                           R"(","documents_bytes":)" + json::serialize(list);
+        if (!extra.empty()) text += "," + extra;
+        return text + "}";
+    }
+
+    void expectNothingLeft() {
+        ASSERT_TRUE(agent_->WaitCommandsSettled(20s));
+        EXPECT_EQ(agent_->TempFiles(), std::vector<std::string>{});
+        EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send("cancel"));
+    }
+
+    static DevService* service_;
+    TempDir dir_;
+    ScopedEnv store_{"MORVIK_CERT_STORE_DIR"};
+    ScopedEnv carrier_{"MORVIK_KEY_CARRIER_DIR"};
+    ScopedEnv registry_{"MORVIK_MACHINE_REGISTRY"};
+    ScopedEnv display_{"DISPLAY", std::nullopt};
+    ScopedEnv presetPassword_{"AVCMUT4_SIM_PASSWORD", std::nullopt};
+    std::unique_ptr<AgentHarness> agent_;
+    std::string certId_;
+};
+
+DevService* UtilityCommandsTest::service_ = nullptr;
+
+TEST_F(UtilityCommandsTest, PromptedBatchIsSignedWithTheTypedPasswordAndVerifies) {
+    const std::string password = DemoPki::Get().password;
+    const std::string document = EncodeBase64("договор поставки\n");
+    const std::size_t index = post(batchCommand({document, EncodeBase64("second")}));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(offer("not-the-password"));
+    ASSERT_TRUE(agent_->WaitForStatus(core::UN_CORRECT_PASS, 20s));
+    ASSERT_TRUE(offer(password));
+
+    const json::value answer = answerAt(index);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 2U);
+    for (const auto& r : results) {
+        EXPECT_EQ(r.at("status"), "ok") << json::serialize(r);
+        EXPECT_FALSE(r.at("signature").as_string().empty());
+    }
+    EXPECT_EQ(agent_->LogText().find(password), std::string::npos);
+
+    // The first signature verifies against its document; the verdict is in the utility's log.
+    const std::string verify = R"({"cmd":"signature_verify","document_bytes":")" + document + R"(","signatures":[")" +
+                               std::string(results[0].at("signature").as_string()) + R"(","%%%"]})";
+    const json::value verified = send(verify);
+    ASSERT_TRUE(verified.is_object());
+    EXPECT_EQ(verified.at("cmd"), "signature_verify_info");
+    ASSERT_EQ(verified.at("result").as_array().size(), 1U) << json::serialize(verified);
+    EXPECT_FALSE(verified.at("result").as_array()[0].at("value").as_string().empty());
+    expectNothingLeft();
+}
+
+TEST_F(UtilityCommandsTest, SuppliedWrongPasswordFailsEachDocumentWithTheUtilityCode) {
+    const json::value answer =
+        send(batchCommand({EncodeBase64("one"), "not base64"}, R"("password":"wrong-pw","is_pass_used":true)"));
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("status"), "ok");
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].at("status"), "error");
+    const auto code = results[0].at("error_code").to_number<int>();
+    EXPECT_TRUE(code >= 60000 && code <= 60035) << json::serialize(results[0]);
+    EXPECT_TRUE(results[0].as_object().contains("raw_command_line"));
+    EXPECT_EQ(results[1].at("error_code"), 50000);
+    expectNothingLeft();
+}
+
+TEST_F(UtilityCommandsTest, MissingCarrierIsReportedAtThePromptAndByTheKeyCheck) {
+    carrier_.Set(dir_.file("no-such-carrier"));
+    EXPECT_EQ(json::serialize(send(R"({"cmd":"check_privkey","agent_cert_id":")" + certId_ + R"("})")),
+              R"({"cmd":"privkey_checked","status":"error","reason":"60029: В считывателе отсутствует носитель личных ключей."})");
+    const std::size_t index = post(batchCommand({EncodeBase64("one")}));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(offer(DemoPki::Get().password));
+    ASSERT_TRUE(agent_->WaitForStatus(core::PRIVATE_KEY_CARRIER_MISSING, 20s));
+    ASSERT_TRUE(offer("cancel"));
+    EXPECT_EQ(json::serialize(answerAt(index)),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace morvik::service
