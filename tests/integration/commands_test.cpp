@@ -186,6 +186,8 @@ TEST_F(CommandsTest, SuppliedPasswordSignsEveryDocumentWithoutAPrompt) {
         EXPECT_EQ(results[i].at("status"), "ok");
         EXPECT_EQ(results[i].at("signature").as_string(), crypto::FakeSignatureBase64());
     }
+    // The last status is handed over before the answer, but recorded by the drain a moment later.
+    ASSERT_TRUE(agent_->WaitForStatus(core::AWAITING_SERVER_RESPONSE, 10s));
     EXPECT_TRUE(numberFields(core::ENTER_KEY).empty());
     EXPECT_EQ(numberFields(core::COUNT_OF_SIGN_DOCS),
               (std::vector<std::string>{"Подписание 1/3", "Подписание 2/3", "Подписание 3/3"}));
@@ -266,6 +268,7 @@ TEST_F(CommandsTest, CancelAfterTheFirstOfThreeStopsBeforeTheSecond) {
     };
     startAgent();
     EXPECT_EQ(json::serialize(send(batchCommand(threeDocs(), R"("password":"pw","is_pass_used":true)"))), kCancelled);
+    ASSERT_TRUE(agent_->WaitForStatus(core::CANCEL_BATCH_SIGN, 10s));
     EXPECT_EQ(provider_->Signs().size(), 1U);
     EXPECT_EQ(numberFields(core::COUNT_OF_SIGN_DOCS), std::vector<std::string>{"Подписание 1/3"});
     EXPECT_EQ(agent_->Statuses().back().Status, core::String(core::CANCEL_BATCH_SIGN));
@@ -285,6 +288,7 @@ TEST_F(CommandsTest, OneFailingDocumentAmongThree) {
     EXPECT_EQ(json::serialize(results[1]).substr(0, 47), R"({"id":2,"signature":"","status":"error","error")");
     EXPECT_EQ(results[1].at("error_code"), 50000);
     EXPECT_EQ(results[2].at("status"), "ok");
+    ASSERT_TRUE(agent_->WaitForStatus(core::AWAITING_SERVER_RESPONSE, 10s));
     EXPECT_EQ(numberFields(core::COUNT_OF_SIGN_DOCS).size(), 3U);
     expectNothingLeft();
 }
@@ -359,7 +363,7 @@ TEST_F(CommandsTest, TwoBatchesAtOnceAndAStrayPassword) {
         EXPECT_EQ(answer.at("status"), "ok");
         EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
     }
-    EXPECT_EQ(numberFields(core::AWAITING_SERVER_RESPONSE).size(), 2U);
+    EXPECT_TRUE(agent_->WaitForStatus(core::AWAITING_SERVER_RESPONSE, 10s, 2));
     EXPECT_EQ(agent_->LogText().find("Stray-Pw"), std::string::npos);
     expectNothingLeft();
 }

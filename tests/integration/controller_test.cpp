@@ -427,6 +427,10 @@ TEST_F(ControllerTest, SignsADocumentEndToEnd) {
         EXPECT_FALSE(answer.contains("reason"));
         EXPECT_FALSE(answer.contains("error_code"));
         ASSERT_TRUE(agent->WaitCommandsSettled(10s));
+        // The last status is handed over before the answer, but recorded by the drain a moment later.
+        if (!c.statuses.empty()) {
+            ASSERT_TRUE(agent->WaitForStatus(c.statuses.back(), 10s));
+        }
         EXPECT_EQ(agent->StatusCodes(), c.statuses);
         EXPECT_TRUE(agent->TempFiles().empty());
         // The time of the signing is saved, in local time.
@@ -480,6 +484,10 @@ TEST_F(ControllerTest, SigningFailuresAreAnsweredInsideTheSignature) {
         agent->ClearStatuses();
         EXPECT_EQ(send(signCommand(c.document, c.certId)), std::vector<std::string>{c.expected});
         ASSERT_TRUE(agent->WaitCommandsSettled(10s));
+        // The last status is handed over before the answer, but recorded by the drain a moment later.
+        if (!c.statuses.empty()) {
+            ASSERT_TRUE(agent->WaitForStatus(c.statuses.back(), 10s));
+        }
         EXPECT_EQ(agent->StatusCodes(), c.statuses);
         EXPECT_TRUE(agent->TempFiles().empty());
         auto saved = agent->Lib().LoadConfig();

@@ -124,6 +124,8 @@ TEST_F(SigningCommandsTest, SuppliedPasswordSignsEveryDocumentWithoutAPrompt) {
         EXPECT_EQ(results[i].at("status"), "ok");
         EXPECT_EQ(results[i].at("signature").as_string(), morvik::crypto::FakeSignatureBase64());
     }
+    // The last status is handed over before the answer, but recorded by the drain a moment later.
+    ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     EXPECT_EQ(NumberFields(ENTER_KEY).size(), 0U);
     EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS), (std::vector<std::string>{"Подписание 1/3", "Подписание 2/3", "Подписание 3/3"}));
     EXPECT_EQ(StatusNames().back(), String(AWAITING_SERVER_RESPONSE));
@@ -191,6 +193,7 @@ TEST_F(SigningCommandsTest, CancelAfterTheFirstOfThreeStopsBeforeTheSecond) {
     auto batch = StartBatch(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"));
     EXPECT_EQ(json::serialize(Finish(batch)),
               R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    ASSERT_TRUE(WaitForStatus(CANCEL_BATCH_SIGN));
     EXPECT_EQ(provider_->Signs().size(), 1U);
     EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS), std::vector<std::string>{"Подписание 1/3"});
     EXPECT_EQ(StatusNames().back(), String(CANCEL_BATCH_SIGN));
@@ -224,6 +227,7 @@ TEST_F(SigningCommandsTest, UtilityFailureOfADocumentCarriesItsCodeAndLog) {
 TEST_F(SigningCommandsTest, EmptyBatchAnswersOkWithoutAPrompt) {
     EXPECT_EQ(json::serialize(Run(batchRequest({}))), R"({"cmd":"batch_signatures","status":"ok","signatures":[]})");
     // Nothing to check a password against: no prompt, straight to waiting for the service.
+    ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     EXPECT_EQ(StatusNames(), std::vector<std::string>{String(AWAITING_SERVER_RESPONSE)});
     EXPECT_TRUE(provider_->CarrierChecks().empty());
     EXPECT_TRUE(provider_->PasswordChecks().empty());
@@ -274,6 +278,7 @@ TEST_F(SigningCommandsTest, TenThousandTinyDocuments) {
     EXPECT_EQ(answer.at("status"), "ok");
     const auto& results = answer.at("signatures").as_array();
     ASSERT_EQ(results.size(), kLargeBatch);
+    ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     EXPECT_EQ(results.back().at("id"), static_cast<int>(kLargeBatch));
     EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).size(), kLargeBatch);
     EXPECT_EQ(NumberFields(COUNT_OF_SIGN_DOCS).back(), fmt::format("Подписание {}/{}", kLargeBatch, kLargeBatch));
@@ -284,6 +289,7 @@ TEST_F(SigningCommandsTest, FollowUpShowsWhetherTheServiceAcceptedTheBatch) {
     Run(R"({"cmd":"batch_signatures_results","status":"ok"})");
     Run(R"({"cmd":"batch_signatures_results","status":"error","error":"bad"})");
     Run(R"({"cmd":"batch_signatures_results"})");
+    ASSERT_TRUE(WaitForStatus(BATCH_SIGN_NOT_FINISHED, 2));
     std::vector<std::string> names = StatusNames();
     EXPECT_EQ(names, (std::vector<std::string>{String(FINISH_BATCH_SIGN), String(BATCH_SIGN_NOT_FINISHED),
                                                String(BATCH_SIGN_NOT_FINISHED)}));
@@ -298,6 +304,7 @@ TEST_F(KeylessCommandsTest, BatchNeverAsksForThePassword) {
     Run(R"({"cmd":"get_certs"})");
     const json::value answer = Run(batchRequest(threeDocs()));
     EXPECT_EQ(answer.at("status"), "ok");
+    ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     const std::vector<std::string> names = StatusNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), String(ENTER_KEY)), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), String(COUNT_OF_SIGN_DOCS)), 3);
