@@ -37,9 +37,10 @@ protected:
         service_->Configure(kDefaults);
     }
 
-    ConsoleProcess::Options options(std::vector<std::string> extra = {}) {
+    ConsoleProcess::Options options(std::vector<std::string> extra = {}) { return optionsFor(*service_, extra); }
+    ConsoleProcess::Options optionsFor(const DevService& service, std::vector<std::string> extra = {}) {
         ConsoleProcess::Options o;
-        o.args = {"-noSSL", "-hst", service_->Host(), "-mode", "fake", "-agentHstName", "tester@host"};
+        o.args = {"-noSSL", "-hst", service.Host(), "-mode", "fake", "-agentHstName", "tester@host"};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.env = {"LocalAppData=" + tmp_.path().string()};
         return o;
@@ -111,6 +112,40 @@ TEST_F(ConsoleProcessTest, ADroppedConnectionIsRetriedAfterTenSeconds) {
     ASSERT_TRUE(p.WaitFor("Переподключение...", 15s, *dropped)) << p.Output();
     EXPECT_GE(std::chrono::steady_clock::now() - began, 8s);
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 10s, *dropped)) << p.Output();
+}
+
+// The service goes away and comes back on the same address (with its users and tokens): the agent
+// keeps retrying every ten seconds and is listening again within one retry of the service's return.
+TEST_F(ConsoleProcessTest, AServiceRestartIsFollowedByAReconnection) {
+    auto own = DevService::Start({});
+    ASSERT_NE(own, nullptr);
+    own->Configure(kDefaults);
+    const std::string token = std::string(own->Post("/control/issue-token", R"({"username":"anna"})")
+                                              .Json().at("token").as_string());
+    ASSERT_TRUE(store()->Update([&](core::UserDataStruct& d) {
+        d.Token = token;
+        d.UserName = "anna";
+    }));
+    ConsoleProcess p(optionsFor(*own));
+    const auto first = p.WaitFor("Подключен: anna", 20s);
+    ASSERT_TRUE(first) << p.Output();
+
+    const std::string host = own->Host();
+    const int port = std::stoi(host.substr(host.rfind(':') + 1));
+    own.reset();  // the service process ends, and the agent's connection with it
+    const auto dropped = p.WaitFor("Подключение...", 10s, *first);
+    ASSERT_TRUE(dropped) << p.Output();
+    DevService::Options samePort;
+    samePort.port = port;
+    own = DevService::Start(samePort);
+    ASSERT_NE(own, nullptr);
+    own->Configure(kDefaults);
+    ASSERT_EQ(own->Post("/control/issue-token", R"({"username":"anna","token":")" + token + R"("})").status, 200);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 25s, *dropped)) << p.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 15s) << "one retry after the service's return is enough";
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
 TEST_F(ConsoleProcessTest, TooOldAnAgentShowsTheUpdateAndStops) {

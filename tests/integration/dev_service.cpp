@@ -66,7 +66,7 @@ HttpReply HttpCall(const std::string& method, const std::string& url, const std:
 std::unique_ptr<DevService> DevService::Start(const Options& options) {
     std::unique_ptr<DevService> service(new DevService());
     service->tls_ = options.tls;
-    std::vector<std::string> args = {MORVIK_DEVSERVICE_PATH, "--port", "0"};
+    std::vector<std::string> args = {MORVIK_DEVSERVICE_PATH, "--port", std::to_string(options.port)};
     if (options.tls && !options.certFile.empty()) {
         args.insert(args.end(), {"--tls", "--cert", options.certFile.string(), "--key", options.keyFile.string()});
         service->caFile_ = options.certFile.string();

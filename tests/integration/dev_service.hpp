@@ -29,6 +29,7 @@ class DevService {
 public:
     struct Options {
         bool tls = false;
+        int port = 0;  // 0: a free port
         std::filesystem::path certDir;  // for tls: where the self-signed certificate is made
         // For tls: serve this certificate and key instead (certDir unused).
         std::filesystem::path certFile;

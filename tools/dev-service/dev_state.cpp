@@ -123,6 +123,11 @@ std::string DevState::IssueToken(const std::string& username) {
     return token;
 }
 
+void DevState::RegisterToken(const std::string& token, const std::string& username) {
+    if (!tokens_.contains(token)) tokenOrder_.push_back(token);
+    tokens_[token] = username;
+}
+
 std::optional<std::string> DevState::UserOfAuthorization(std::string_view headerValue) const {
     constexpr std::string_view prefix = service::AuthorizationPrefix;
     if (!headerValue.starts_with(prefix)) return std::nullopt;

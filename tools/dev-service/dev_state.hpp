@@ -57,6 +57,8 @@ public:
 
     // Random 32-byte hex token, remembered with its user.
     std::string IssueToken(const std::string& username);
+    // Remembers a token chosen by the caller, as a service whose token store outlived a restart.
+    void RegisterToken(const std::string& token, const std::string& username);
     // The user of a token from an "Authorization: JWT <token>" header value; empty when unknown.
     [[nodiscard]] std::optional<std::string> UserOfAuthorization(std::string_view headerValue) const;
     [[nodiscard]] boost::json::array TokensJson() const;

@@ -30,6 +30,7 @@
 
 #include "dev_state.hpp"
 #include "morvik/core/json_record.hpp"
+#include "morvik/core/token_text.hpp"
 #include "pages.hpp"
 
 namespace morvik::devservice {
@@ -560,6 +561,15 @@ private:
         if (path == "/control/issue-token" && post) {
             std::string user = state_.config.username;
             if (auto* u = body.if_contains("username"); u != nullptr && u->is_string()) user = u->get_string();
+            // {"token": "..."} registers that token again (a restarted service that kept its users).
+            if (auto* t = body.if_contains("token"); t != nullptr && t->is_string()) {
+                const std::string token(t->get_string());
+                if (!core::CheckTokenText(token) || token.empty()) {
+                    co_return jsonError(req, http::status::bad_request, "token must be non-empty text");
+                }
+                state_.RegisterToken(token, user);
+                co_return jsonResponse(req, http::status::ok, json::object{{"token", token}});
+            }
             co_return jsonResponse(req, http::status::ok, json::object{{"token", state_.IssueToken(user)}});
         }
         if (path == "/control/handshakes" && get) {
