@@ -252,6 +252,11 @@ TEST_F(ConsoleAppTest, WithoutATerminalOrPasswordSourceTheBatchIsCancelledWithTh
     }
     EXPECT_NE(text.find("нет терминала и не задан -passwordFd"), std::string::npos) << text;
     EXPECT_NE(log.Text().find("нет терминала и не задан -passwordFd"), std::string::npos);
+    // The console writes until it ends (its last line comes on the interrupt): it ends before the
+    // pipe's read end is closed, or that last write would raise SIGPIPE.
+    app_->Interrupt(true);
+    ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+    run_.get();
     ::close(devNull);
     ::close(out[0]);
     ::close(out[1]);

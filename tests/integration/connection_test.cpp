@@ -389,7 +389,7 @@ TEST_F(ConnectionTest, SecondConnectWithinTheSameSecondIsRefusedWithoutDialling)
 class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service_ = DevService::Start({true, certDir_.path(), {}, {}});
+        service_ = DevService::Start({true, certDir_.path(), {}, {}, 0});
         ASSERT_TRUE(service_);
         core::InitGlobalVariables(kAgentVersion, service_->Host(), "tester@host", false);
     }

@@ -29,11 +29,11 @@ class DevService {
 public:
     struct Options {
         bool tls = false;
-        int port = 0;  // 0: a free port
         std::filesystem::path certDir;  // for tls: where the self-signed certificate is made
         // For tls: serve this certificate and key instead (certDir unused).
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
+        int port = 0;  // 0: a free port
     };
 
     // Starts the service and waits for its "port N" line; fails the current test when it cannot.
