@@ -46,6 +46,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 
+// The most read-buffer capacity a connection keeps between messages.
+constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
+
 struct Endpoint {
     bool tls = false;
     std::string host;  // without brackets
@@ -357,6 +360,9 @@ public:
                 }
                 std::string message = beast::buffers_to_string(readBuffer_.data());
                 readBuffer_.consume(readBuffer_.size());
+                // A buffer grown for a large document would otherwise stay that large for the rest
+                // of the session; small ones are kept for the next message.
+                if (readBuffer_.capacity() > kKeptReadCapacity) readBuffer_.shrink_to_fit();
                 done->set_value(std::move(message));
             });
         });
