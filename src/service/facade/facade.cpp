@@ -21,7 +21,10 @@ VoidResult InitLibStruct::OpenUrl(const std::string& url) const {
 }
 
 VoidResult InitLibStruct::UpdateAgent(const std::string& url) const {
-    return core::UpdateAgent(url);
+    // Downloads go to the agent's own temporary folder, which every start empties.
+    core::UpdateOptions options = core::DefaultUpdateOptions();
+    options.downloadDir = Paths->GetTempDir();
+    return core::UpdateAgent(url, options);
 }
 
 std::string DailyLogPath(const core::FilePathes& paths, core::TimePoint now) {
