@@ -31,7 +31,7 @@ boost::json::value HttpReply::Json() const {
 }
 
 HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body,
-                   const std::string& contentType, const std::string& caFile) {
+                   const std::string& contentType, const std::string& caFile, std::chrono::seconds timeout) {
     HttpReply reply;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -42,7 +42,7 @@ HttpReply HttpCall(const std::string& method, const std::string& url, const std:
     const std::string typeHeader = "Content-Type: " + contentType;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
@@ -121,8 +121,8 @@ HttpReply DevService::Get(const std::string& path) const {
     return HttpCall("GET", BaseUrl() + path, "", "application/json", caFile_);
 }
 
-HttpReply DevService::Post(const std::string& path, const std::string& json) const {
-    return HttpCall("POST", BaseUrl() + path, json, "application/json", caFile_);
+HttpReply DevService::Post(const std::string& path, const std::string& json, std::chrono::seconds timeout) const {
+    return HttpCall("POST", BaseUrl() + path, json, "application/json", caFile_, timeout);
 }
 
 void DevService::Configure(const std::string& json) const {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@ struct HttpReply {
     [[nodiscard]] boost::json::value Json() const;
 };
 
-// GET when body is empty and method is "GET", otherwise the given method with a JSON body.
+// GET when body is empty and method is "GET", otherwise the given method with a JSON body. The
+// whole call fails after `timeout`.
 HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
-                   const std::string& contentType = "application/json", const std::string& caFile = "");
+                   const std::string& contentType = "application/json", const std::string& caFile = "",
+                   std::chrono::seconds timeout = std::chrono::seconds(30));
 
 class DevService {
 public:
@@ -47,7 +50,8 @@ public:
     [[nodiscard]] std::string CaFile() const { return caFile_; }
 
     HttpReply Get(const std::string& path) const;
-    HttpReply Post(const std::string& path, const std::string& json) const;
+    HttpReply Post(const std::string& path, const std::string& json,
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
     // POST /control/config; fails the test when the service refuses it.
     void Configure(const std::string& json) const;
 

@@ -1,11 +1,13 @@
 #pragma once
 
 // The test provider with a gate in front of SignDocument: a signing waits until the test opens
-// the gate (or the connection's cancellation signal fires), so tests can hold a "long" signing
-// and act while it runs. Its certificates are loaded up front, as after a "get_certs".
+// the gate (or the connection's cancellation signal fires, unless the gate is told to ignore it),
+// so tests can hold a "long" signing and act while it runs. Its certificates are loaded up front,
+// as after a "get_certs".
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +18,17 @@ namespace morvik::testing {
 class GatedProvider final : public crypto::CryptoProvider {
 public:
     explicit GatedProvider(bool startOpen = false) : open_(startOpen) { (void)inner_.GetCertificates(false); }
+
+    // The signing outlives its connection, as a utility that is not ended by the signal would.
+    void IgnoreCancellation() {
+        std::lock_guard lock(mu_);
+        ignoreCancel_ = true;
+    }
+    // Called with the document file's path when a signing reaches the gate.
+    void InspectInput(std::function<void(const std::string& inputPath)> inspect) {
+        std::lock_guard lock(mu_);
+        inspect_ = std::move(inspect);
+    }
 
     void Open() {
         std::lock_guard lock(mu_);
@@ -59,9 +72,10 @@ public:
                 cv_.notify_all();
             });
             std::unique_lock lock(mu_);
+            if (inspect_) inspect_(in);
             ++waiting_;
             cv_.notify_all();
-            cv_.wait(lock, [&] { return open_ || cancel.stop_requested(); });
+            cv_.wait(lock, [&] { return open_ || (!ignoreCancel_ && cancel.stop_requested()); });
         }
         return inner_.SignDocument(cancel, in, out, log, key, password);
     }
@@ -82,6 +96,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool open_;
+    bool ignoreCancel_ = false;
+    std::function<void(const std::string&)> inspect_;
     std::size_t waiting_ = 0;
     std::size_t stopSignCalls_ = 0;
 };
