@@ -1,0 +1,345 @@
+// End-to-end figures of the agent core (InitLib + Controller + command loop, test provider) against
+// morvik-devservice over loopback, each divided by a baseline measured in the same run:
+//  - "heathcheck" round trips per second with 1, 16 and 256 commands in flight, against a bare
+//    Beast WebSocket echo server and client doing the same round trips;
+//  - the time of one "get_signature" with a 1 KiB, 1 MiB and 64 MiB document, against the least
+//    the same bytes need: Base64-decode, write to a file, read back, Base64-encode;
+//  - the agent's peak resident-memory growth during the 64 MiB signing, against the message size.
+// Every figure is printed as one line "figure NAME VALUE"; the lines between them are detail.
+// Run: cmake --preset release && cmake --build --preset release --target agent_bench && build/release/bench/agent_bench
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "agent_harness.hpp"
+#include "dev_service.hpp"
+#include "morvik/core/base64.hpp"
+#include "morvik/core/status.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using morvik::testing::AgentHarness;
+using morvik::testing::DevService;
+using namespace std::chrono_literals;
+
+const std::string kHealthCheck = R"({"cmd":"heathcheck"})";
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "agent_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void figure(const std::string& name, double value) {
+    std::printf("figure %s %.3f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+template <class... Args>
+void detail(fmt::format_string<Args...> text, Args&&... args) {
+    std::printf("  %s\n", fmt::format(text, std::forward<Args>(args)...).c_str());
+    std::fflush(stdout);
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+template <class T>
+T percentile(std::vector<T> values, double p) {
+    if (values.empty()) return T{};
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+double median(std::vector<double> values) {
+    return percentile(std::move(values), 0.5);
+}
+
+// ---- Round trips -------------------------------------------------------------------------------
+
+struct RoundTrips {
+    double perSecond = 0;
+    std::vector<std::int64_t> latenciesUs;
+};
+
+// The agent answering "heathcheck": the dev service keeps `inFlight` copies out until `count`
+// answers are back.
+RoundTrips agentHealthChecks(const DevService& service, std::size_t count, std::size_t inFlight) {
+    json::object body{{"text", kHealthCheck},
+                      {"count", count},
+                      {"in_flight", inFlight},
+                      {"timeout_ms", 120000}};
+    const auto reply = service.Post("/control/burst", json::serialize(body));
+    if (reply.status != 200) die("burst failed: " + reply.body + reply.error);
+    const json::value result = reply.Json();
+    RoundTrips out;
+    const auto answered = result.at("answered").to_number<double>();
+    const auto elapsedUs = result.at("elapsed_us").to_number<double>();
+    out.perSecond = answered / (elapsedUs / 1e6);
+    for (const auto& l : result.at("latencies_us").as_array()) out.latenciesUs.push_back(l.to_number<std::int64_t>());
+    return out;
+}
+
+// The baseline: a bare Beast echo server on one thread and a client on another keeping `inFlight`
+// messages out, over the same loopback, with the same message.
+RoundTrips echoRoundTrips(std::size_t count, std::size_t inFlight) {
+    asio::io_context serverContext;
+    tcp::acceptor acceptor(serverContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+        websocket::stream<tcp::socket> ws(acceptor.accept());
+        ws.accept();
+        beast::flat_buffer buffer;
+        for (;;) {
+            beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) return;
+            ws.text(ws.got_text());
+            ws.write(buffer.data(), ec);
+            if (ec) return;
+            buffer.consume(buffer.size());
+        }
+    });
+
+    asio::io_context clientContext;
+    tcp::socket socket(clientContext);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.text(true);
+
+    RoundTrips out;
+    out.latenciesUs.reserve(count);
+    std::deque<Clock::time_point> outSince;
+    beast::flat_buffer buffer;
+    std::size_t sent = 0;
+    const auto sendOne = [&] {
+        outSince.push_back(Clock::now());
+        ws.write(asio::buffer(kHealthCheck));
+        ++sent;
+    };
+    const auto started = Clock::now();
+    while (sent < std::min(count, inFlight)) sendOne();
+    for (std::size_t answered = 0; answered < count; ++answered) {
+        ws.read(buffer);
+        buffer.consume(buffer.size());
+        const auto now = Clock::now();
+        out.latenciesUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - outSince.front()).count());
+        outSince.pop_front();
+        if (sent < count) sendOne();
+    }
+    out.perSecond = static_cast<double>(count) / seconds(Clock::now() - started);
+    ws.close(websocket::close_code::normal);
+    server.join();
+    return out;
+}
+
+void healthFigures(const DevService& service) {
+    struct Run {
+        std::size_t inFlight;
+        std::size_t count;
+    };
+    // Warm-up: threads, allocator arenas and the dev service's buffers.
+    (void)agentHealthChecks(service, 500, 16);
+    (void)echoRoundTrips(500, 16);
+    for (const Run run : {Run{1, 3000}, Run{16, 10000}, Run{256, 10000}}) {
+        const RoundTrips agent = agentHealthChecks(service, run.count, run.inFlight);
+        const RoundTrips echo = echoRoundTrips(run.count, run.inFlight);
+        detail("heathcheck, {} in flight, {} round trips: agent {:.0f}/s (p50 {} us, p99 {} us); "
+               "echo {:.0f}/s (p50 {} us, p99 {} us)",
+               run.inFlight, run.count, agent.perSecond, percentile(agent.latenciesUs, 0.5),
+               percentile(agent.latenciesUs, 0.99), echo.perSecond, percentile(echo.latenciesUs, 0.5),
+               percentile(echo.latenciesUs, 0.99));
+        figure(fmt::format("health_{}_vs_echo", run.inFlight), agent.perSecond / echo.perSecond);
+    }
+}
+
+// ---- Signing -----------------------------------------------------------------------------------
+
+std::string documentOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// /proc/self/status fields in KiB.
+std::int64_t statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
+// Starts a new peak: the kernel's high-water mark of resident memory is set back to the present.
+bool resetPeakRss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+struct Signing {
+    double seconds = 0;
+    std::int64_t peakGrowthBytes = 0;  // -1 when the peak could not be measured
+};
+
+// One "get_signature", timed by the dev service from the frame's sending to the answer's arrival.
+Signing signOnce(const DevService& service, AgentHarness& agent, const std::string& command) {
+    const bool peak = resetPeakRss();
+    const std::int64_t before = statusKiB("VmRSS");
+    const auto reply = service.Post("/control/send?count=1&timeout_ms=120000", command);
+    if (reply.status != 200) die("get_signature failed: " + reply.body.substr(0, 300) + reply.error);
+    const json::value result = reply.Json();
+    const json::object& answer = result.at("answers").at(0).as_object();
+    if (answer.at("status") != "ok") die("get_signature answered: " + json::serialize(answer));
+    if (!agent.WaitCommandsSettled(60s)) die("the signing task did not end");
+    Signing out;
+    out.seconds =
+        (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+    out.peakGrowthBytes = peak ? (statusKiB("VmHWM") - before) * 1024 : -1;
+    return out;
+}
+
+struct Baseline {
+    double seconds = 0;
+    double syncSeconds = 0;  // the fsync of the written file alone
+};
+
+// The least the same bytes need: decode, write to a file, read back, encode.
+Baseline baselineOnce(const std::string& base64, const std::string& folder) {
+    Baseline out;
+    const std::string path = folder + "/baseline.dat";
+    const auto started = Clock::now();
+    auto bytes = morvik::core::DecodeBase64(base64);
+    if (!bytes) die("baseline decode failed");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("baseline: cannot create " + path);
+    for (std::size_t done = 0; done < bytes->size();) {
+        const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+        if (n <= 0) die("baseline write failed");
+        done += static_cast<std::size_t>(n);
+    }
+    std::string back(bytes->size(), '\0');
+    for (std::size_t done = 0; done < back.size();) {
+        const ssize_t n = ::pread(fd, back.data() + done, back.size() - done, static_cast<off_t>(done));
+        if (n <= 0) die("baseline read failed");
+        done += static_cast<std::size_t>(n);
+    }
+    const std::string encoded = morvik::core::EncodeBase64(back);
+    out.seconds = seconds(Clock::now() - started);
+    if (encoded.size() != base64.size()) die("baseline round trip changed the size");
+    const auto syncStarted = Clock::now();
+    ::fsync(fd);
+    out.syncSeconds = seconds(Clock::now() - syncStarted);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return out;
+}
+
+void signingFigures(const DevService& service, AgentHarness& agent) {
+    struct Run {
+        const char* name;
+        std::size_t size;
+        int repeats;
+    };
+    for (const Run run : {Run{"1kib", 1024, 50}, Run{"1mib", 1024 * 1024, 10}, Run{"64mib", 64 * 1024 * 1024, 3}}) {
+        std::string command;
+        std::string base64;
+        {
+            const std::string document = documentOf(run.size);
+            base64 = morvik::core::EncodeBase64(document);
+            command = json::serialize(json::object{{"cmd", "get_signature"},
+                                                   {"document_bytes", base64},
+                                                   {"agent_cert_id", "1"},
+                                                   {"password", "bench"},
+                                                   {"is_pass_used", true}});
+        }
+        std::vector<double> signing;
+        std::vector<double> baseline;
+        std::vector<double> syncs;
+        std::int64_t peakGrowth = 0;
+        for (int i = 0; i < run.repeats; ++i) {
+            const Signing s = signOnce(service, agent, command);
+            signing.push_back(s.seconds);
+            peakGrowth = (s.peakGrowthBytes < 0 || peakGrowth < 0) ? -1 : std::max(peakGrowth, s.peakGrowthBytes);
+            const Baseline b = baselineOnce(base64, agent.TempFolder().string());
+            baseline.push_back(b.seconds);
+            syncs.push_back(b.syncSeconds);
+        }
+        const double sign = median(signing);
+        const double base = median(baseline);
+        detail("get_signature of {} bytes ({} bytes on the wire), median of {}: agent {:.3f} ms, baseline {:.3f} ms "
+               "(+ fsync {:.3f} ms, which the agent also does)",
+               run.size, command.size(), run.repeats, sign * 1e3, base * 1e3, median(syncs) * 1e3);
+        figure(fmt::format("sign_{}_vs_baseline", run.name), sign / base);
+        if (run.size == 64 * 1024 * 1024) {
+            if (peakGrowth < 0) {
+                detail("peak resident memory: /proc/self/clear_refs cannot be written here");
+            } else {
+                detail("peak resident-memory growth {:.1f} MiB for a {:.1f} MiB message (largest of {})",
+                       static_cast<double>(peakGrowth) / (1 << 20), static_cast<double>(command.size()) / (1 << 20),
+                       run.repeats);
+                figure("sign_64mib_peak_rss_vs_message",
+                       static_cast<double>(peakGrowth) / static_cast<double>(command.size()));
+            }
+        }
+        if (!agent.TempFiles().empty()) die("temporary files left behind");
+    }
+}
+
+}  // namespace
+
+int main() {
+    const auto started = Clock::now();
+    auto service = DevService::Start({});
+    if (!service) die("cannot start morvik-devservice");
+    AgentHarness::Options options;
+    options.host = service->Host();
+    options.mode = "fake";
+    AgentHarness agent(options);
+
+    const auto token = service->Post("/control/issue-token", R"({"username":"bench"})");
+    if (token.status != 200) die("no token: " + token.body);
+    if (!agent.ConnectAndListen(std::string(token.Json().at("token").as_string()))) die("the agent did not connect");
+    // The certificate list, as the service asks for it before any signing.
+    const auto certs = service->Post("/control/send?count=1&timeout_ms=30000", R"({"cmd":"get_certs"})");
+    if (certs.status != 200) die("get_certs failed: " + certs.body);
+
+    healthFigures(*service);
+    signingFigures(*service, agent);
+    detail("finished in {:.0f} s", seconds(Clock::now() - started));
+    return 0;
+}
