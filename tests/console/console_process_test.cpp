@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "../integration/dev_service.hpp"
@@ -144,6 +146,77 @@ TEST_F(ConsoleProcessTest, AServiceRestartIsFollowedByAReconnection) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 25s, *dropped)) << p.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - back, 15s) << "one retry after the service's return is enough";
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+// Sends a command as the service; the index its answer will have among the service's answers.
+std::size_t postCommand(const DevService& service, const std::string& command) {
+    const std::size_t index = service.Get("/control/answers").Json().at("answers").as_array().size();
+    boost::json::object body{{"text", command}, {"binary", false}};
+    EXPECT_EQ(service.Post("/control/raw", boost::json::serialize(body)).status, 200);
+    return index;
+}
+
+// The service's answer at `index`, waited for within 20 seconds; null when none came.
+boost::json::value answerAt(const DevService& service, std::size_t index) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto all = service.Get("/control/answers?since=" + std::to_string(index)).Json();
+        const auto& answers = all.at("answers").as_array();
+        if (!answers.empty()) return answers.front();
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no answer " << index;
+    return nullptr;
+}
+
+// As the service does: the certificate list first (a batch names one of its certificates), then a
+// batch of three small documents; the index the batch's answer will have.
+std::size_t postBatch(const DevService& service) {
+    EXPECT_TRUE(answerAt(service, postCommand(service, R"({"cmd":"get_certs"})")).is_object());
+    return postCommand(service,
+                       R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1",)"
+                       R"("documents_bytes":[{"id":1,"doc":"Zmlyc3Q="},{"id":2,"doc":"c2Vjb25k"},)"
+                       R"({"id":3,"doc":"dGhpcmQ="}]})");
+}
+
+// Passwords from -passwordFd, one per line: the empty first one is refused and the next one asked
+// for; the batch is signed and the service told it is finished.
+TEST_F(ConsoleProcessTest, BatchTakesItsPasswordsFromTheDescriptor) {
+    saveIssuedToken();
+    auto o = options({"-passwordFd", "3"});
+    o.withPasswordFd = true;
+    o.passwords = "\nTyped-Pw-42\n";
+    ConsoleProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+
+    const std::size_t index = postBatch(*service_);
+    const boost::json::value answer = answerAt(*service_, index);
+    ASSERT_TRUE(answer.is_object()) << p.Output();
+    EXPECT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
+    EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
+    ASSERT_TRUE(p.WaitFor("Неверный пароль", 10s)) << p.Output();
+    ASSERT_TRUE(p.WaitFor("Ожидаю подтверждения завершения операции", 10s)) << p.Output();
+    EXPECT_EQ(p.Output().find("Typed-Pw-42"), std::string::npos) << "a password is never printed";
+}
+
+// On a terminal the batch password is asked for; Ctrl+C at the prompt sends "cancel", the service
+// gets the cancelled answer, and the console goes on listening.
+TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
+    saveIssuedToken();
+    auto o = options();
+    o.terminal = true;
+    ConsoleProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+
+    const std::size_t index = postBatch(*service_);
+    ASSERT_TRUE(p.WaitFor("Пароль: ", 10s)) << p.Output();
+    p.Signal(SIGINT);
+    const boost::json::value answer = answerAt(*service_, index);
+    EXPECT_EQ(boost::json::serialize(answer),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    EXPECT_FALSE(p.Wait(300ms).has_value()) << "the first Ctrl+C only cancels the batch\n" << p.Output();
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
