@@ -181,6 +181,27 @@ std::size_t postBatch(const DevService& service) {
                        R"({"id":3,"doc":"dGhpcmQ="}]})");
 }
 
+// A single signature with the password supplied by the service: signed without a prompt, and the
+// console shows the date of the last signature.
+TEST_F(ConsoleProcessTest, SignsADocumentTheServiceSends) {
+    saveIssuedToken();
+    ConsoleProcess p(options());
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+    ASSERT_TRUE(answerAt(*service_, postCommand(*service_, R"({"cmd":"get_certs"})")).is_object());
+
+    const std::size_t index = postCommand(
+        *service_, R"({"cmd":"get_signature","document_bytes":"Zmlyc3Q=","agent_cert_id":"1","password":"Pw-9",)"
+                   R"("is_pass_used":true,"server_time":"2024-03-05 14:07:09"})");
+    const boost::json::value answer = answerAt(*service_, index);
+    ASSERT_TRUE(answer.is_object()) << p.Output();
+    EXPECT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
+    // The end-of-signing status may be built before the handler saves the new date, so the line
+    // can still show the previous one (none here).
+    ASSERT_TRUE(p.WaitFor("Последнее подписание", 10s)) << p.Output();
+    EXPECT_FALSE(store()->LoadConfig().value().LastSignDate.empty());
+    EXPECT_EQ(p.Output().find("Пароль: "), std::string::npos) << "a supplied password is not asked for";
+}
+
 // Passwords from -passwordFd, one per line: the empty first one is refused and the next one asked
 // for; the batch is signed and the service told it is finished.
 TEST_F(ConsoleProcessTest, BatchTakesItsPasswordsFromTheDescriptor) {
