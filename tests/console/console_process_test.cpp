@@ -150,35 +150,13 @@ TEST_F(ConsoleProcessTest, AServiceRestartIsFollowedByAReconnection) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
-// Sends a command as the service; the index its answer will have among the service's answers.
-std::size_t postCommand(const DevService& service, const std::string& command) {
-    const std::size_t index = service.Get("/control/answers").Json().at("answers").as_array().size();
-    boost::json::object body{{"text", command}, {"binary", false}};
-    EXPECT_EQ(service.Post("/control/raw", boost::json::serialize(body)).status, 200);
-    return index;
-}
-
-// The service's answer at `index`, waited for within 20 seconds; null when none came.
-boost::json::value answerAt(const DevService& service, std::size_t index) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto all = service.Get("/control/answers?since=" + std::to_string(index)).Json();
-        const auto& answers = all.at("answers").as_array();
-        if (!answers.empty()) return answers.front();
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no answer " << index;
-    return nullptr;
-}
-
 // As the service does: the certificate list first (a batch names one of its certificates), then a
 // batch of three small documents; the index the batch's answer will have.
 std::size_t postBatch(const DevService& service) {
-    EXPECT_TRUE(answerAt(service, postCommand(service, R"({"cmd":"get_certs"})")).is_object());
-    return postCommand(service,
-                       R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1",)"
-                       R"("documents_bytes":[{"id":1,"doc":"Zmlyc3Q="},{"id":2,"doc":"c2Vjb25k"},)"
-                       R"({"id":3,"doc":"dGhpcmQ="}]})");
+    EXPECT_TRUE(service.AnswerAt(service.SendCommand(R"({"cmd":"get_certs"})")).is_object());
+    return service.SendCommand(
+        R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1",)"
+        R"("documents_bytes":[{"id":1,"doc":"Zmlyc3Q="},{"id":2,"doc":"c2Vjb25k"},{"id":3,"doc":"dGhpcmQ="}]})");
 }
 
 // A single signature with the password supplied by the service: signed without a prompt, and the
@@ -187,12 +165,12 @@ TEST_F(ConsoleProcessTest, SignsADocumentTheServiceSends) {
     saveIssuedToken();
     ConsoleProcess p(options());
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
-    ASSERT_TRUE(answerAt(*service_, postCommand(*service_, R"({"cmd":"get_certs"})")).is_object());
+    ASSERT_TRUE(service_->AnswerAt(service_->SendCommand(R"({"cmd":"get_certs"})")).is_object());
 
-    const std::size_t index = postCommand(
-        *service_, R"({"cmd":"get_signature","document_bytes":"Zmlyc3Q=","agent_cert_id":"1","password":"Pw-9",)"
+    const std::size_t index = service_->SendCommand(
+        R"({"cmd":"get_signature","document_bytes":"Zmlyc3Q=","agent_cert_id":"1","password":"Pw-9",)"
                    R"("is_pass_used":true,"server_time":"2024-03-05 14:07:09"})");
-    const boost::json::value answer = answerAt(*service_, index);
+    const boost::json::value answer = service_->AnswerAt(index);
     ASSERT_TRUE(answer.is_object()) << p.Output();
     EXPECT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
     // The end-of-signing status may be built before the handler saves the new date, so the line
@@ -213,7 +191,7 @@ TEST_F(ConsoleProcessTest, BatchTakesItsPasswordsFromTheDescriptor) {
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
 
     const std::size_t index = postBatch(*service_);
-    const boost::json::value answer = answerAt(*service_, index);
+    const boost::json::value answer = service_->AnswerAt(index);
     ASSERT_TRUE(answer.is_object()) << p.Output();
     EXPECT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
     EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
@@ -234,7 +212,7 @@ TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     const std::size_t index = postBatch(*service_);
     ASSERT_TRUE(p.WaitFor("Пароль: ", 10s)) << p.Output();
     p.Signal(SIGINT);
-    const boost::json::value answer = answerAt(*service_, index);
+    const boost::json::value answer = service_->AnswerAt(index);
     EXPECT_EQ(boost::json::serialize(answer),
               R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
     EXPECT_FALSE(p.Wait(300ms).has_value()) << "the first Ctrl+C only cancels the batch\n" << p.Output();

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -128,6 +130,42 @@ HttpReply DevService::Post(const std::string& path, const std::string& json, std
 void DevService::Configure(const std::string& json) const {
     HttpReply reply = Post("/control/config", json);
     ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+}
+
+std::string DevService::IssueToken(const std::string& user) const {
+    const HttpReply reply = Post("/control/issue-token", boost::json::serialize(boost::json::object{{"username", user}}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto json = reply.Json();
+    return json.is_object() && json.as_object().contains("token") ? std::string(json.at("token").as_string()) : "";
+}
+
+std::size_t DevService::SendCommand(const std::string& command) const {
+    const std::size_t index = Get("/control/answers").Json().at("next").to_number<std::size_t>();
+    const boost::json::object body{{"text", command}, {"binary", false}};
+    EXPECT_EQ(Post("/control/raw", boost::json::serialize(body)).status, 200);
+    return index;
+}
+
+boost::json::value DevService::AnswerAt(std::size_t index, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto all = Get("/control/answers?since=" + std::to_string(index)).Json();
+        const auto& answers = all.at("answers").as_array();
+        if (!answers.empty()) return answers.front();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no answer " << index;
+    return nullptr;
+}
+
+bool DevService::WaitAgents(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto status = Get("/control/status").Json();
+        if (status.is_object() && status.at("agents").to_number<std::size_t>() == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace morvik::testing

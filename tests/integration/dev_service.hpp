@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,6 +55,17 @@ public:
                    std::chrono::seconds timeout = std::chrono::seconds(30)) const;
     // POST /control/config; fails the test when the service refuses it.
     void Configure(const std::string& json) const;
+
+    // A new token of `user`, as a login would give.
+    [[nodiscard]] std::string IssueToken(const std::string& user = "anna") const;
+    // Sends a command to the agent as the service would; the index its answer will have.
+    std::size_t SendCommand(const std::string& command) const;
+    // The agent's answer at `index`, waited for within `timeout`; null (and a test failure) when
+    // none came.
+    [[nodiscard]] boost::json::value AnswerAt(std::size_t index,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Whether `count` agents are connected, waited for within five seconds.
+    [[nodiscard]] bool WaitAgents(std::size_t count) const;
 
 private:
     DevService() = default;

@@ -71,32 +71,10 @@ protected:
         certId_ = std::string(certs.at("data").as_array().front().at("agent_cert_id").as_string());
     }
 
-    static bool waitAgents(std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            auto status = service_->Get("/control/status").Json();
-            if (status.is_object() && status.at("agents").to_number<std::size_t>() == count) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    static std::size_t post(const std::string& command) {
-        const std::size_t index = service_->Get("/control/answers").Json().at("next").to_number<std::size_t>();
-        json::object body{{"text", command}, {"binary", false}};
-        EXPECT_EQ(service_->Post("/control/raw", json::serialize(body)).status, 200);
-        return index;
-    }
-
+    static bool waitAgents(std::size_t count) { return service_->WaitAgents(count); }
+    static std::size_t post(const std::string& command) { return service_->SendCommand(command); }
     static json::value answerAt(std::size_t index, std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto all = service_->Get("/control/answers?since=" + std::to_string(index)).Json();
-            const auto& answers = all.at("answers").as_array();
-            if (!answers.empty()) return answers.front();
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "no answer " << index;
-        return nullptr;
+        return service_->AnswerAt(index, timeout);
     }
 
     static json::value send(const std::string& command) { return answerAt(post(command)); }
