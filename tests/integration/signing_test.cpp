@@ -178,10 +178,16 @@ TEST_F(SigningLimitsTest, SixtyFourMebibyteDocument) {
     sendRaw("{}");
     for (int i = 0; i < 500 && answersSince(before).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(answersSince(before), std::vector<std::string>{R"({"cmd":"error","value":"Unknown message"})"});
-    // Neither the frame nor the buffer it was read into is kept for the rest of the session.
+    // Neither the frame nor the buffer it was read into is kept for the rest of the session. The
+    // address sanitizer keeps freed memory in quarantine, so the figure means nothing under it.
+#if !defined(__SANITIZE_ADDRESS__)
     const std::int64_t grown = residentBytes() - residentBefore;
     EXPECT_LT(grown, static_cast<std::int64_t>(messageSize * 3 / 4))
         << "resident memory grew by " << grown << " bytes for a " << messageSize << "-byte message";
+#else
+    (void)residentBefore;
+    (void)messageSize;
+#endif
 }
 
 // The service goes away while the utility signs. Whether the utility is ended by the connection's
