@@ -22,13 +22,8 @@ constexpr const char* kDefaults =
     R"({"token_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent","username":"anna",)"
     R"("omit_token":false,"provider_status":0})";
 
-class FrontendServiceTest : public ::testing::Test {
+class FrontendServiceTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
         service_->Post("/control/reset", "{}");
@@ -56,10 +51,8 @@ protected:
         return std::string(reply.Json().at("token").as_string());
     }
 
-    static DevService* service_;
 };
 
-DevService* FrontendServiceTest::service_ = nullptr;
 
 TEST_F(FrontendServiceTest, GetTokenSavesTheLoginAndReportsTheToken) {
     BridgeHarness h(setup());

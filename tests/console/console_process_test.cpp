@@ -26,13 +26,8 @@ constexpr const char* kDefaults =
     R"({"token_status":"ok","min_agent_version":1,"download_agent_url":"https://dl.example/agent","username":"anna",)"
     R"("omit_token":false,"provider_status":0,"user_status":"ok"})";
 
-class ConsoleProcessTest : public ::testing::Test {
+class ConsoleProcessTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
         service_->Post("/control/reset", "{}");
@@ -66,11 +61,9 @@ protected:
         return token;
     }
 
-    static DevService* service_;
     morvik::testing::TempDir tmp_;
 };
 
-DevService* ConsoleProcessTest::service_ = nullptr;
 
 TEST_F(ConsoleProcessTest, SavedTokenConnectsWithoutInputAndCtrlCExitsZero) {
     const std::string token = saveIssuedToken();

@@ -59,13 +59,8 @@ std::vector<std::string> threeDocs() {
     return {EncodeBase64("first contract"), EncodeBase64("second contract"), EncodeBase64("third contract")};
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
@@ -135,12 +130,10 @@ protected:
             << "a task still waits for the page's values";
     }
 
-    static DevService* service_;
     std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
     std::unique_ptr<AgentHarness> agent_;
 };
 
-DevService* CommandsTest::service_ = nullptr;
 
 // ---- Batch signing -------------------------------------------------------------------------------
 

@@ -33,13 +33,8 @@ constexpr const char* kDefaults =
     R"("provider_status":0,"version":{"min_agent_version":1.0,"actual_agent_version":1.0,)"
     R"("download_agent_url":"https://dl.example/agent"}})";
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
@@ -125,10 +120,8 @@ protected:
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
-    static DevService* service_;
 };
 
-DevService* ControllerTest::service_ = nullptr;
 
 TEST_F(ControllerTest, ConnectsAsksWhoTheUserIsAndListens) {
     service_->Configure(R"({"profile":{"company_name":"ООО Ромашка","first_name":"Anna","last_name":"K",)"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 namespace morvik::testing {
 
@@ -73,6 +74,17 @@ private:
     int port_ = 0;
     bool tls_ = false;
     std::string caFile_;
+};
+
+// A suite whose tests share one dev service, started before the first test and ended after the last.
+class DevServiceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    static inline DevService* service_ = nullptr;
 };
 
 }  // namespace morvik::testing

@@ -77,13 +77,8 @@ std::string signCommand(const std::string& document) {
                                         {"is_pass_used", true}});
 }
 
-class SigningLimitsTest : public ::testing::Test {
+class SigningLimitsTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
@@ -120,10 +115,8 @@ protected:
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
-    static DevService* service_;
 };
 
-DevService* SigningLimitsTest::service_ = nullptr;
 
 // The whole way of a 64 MiB document: one frame of about 89 MB in, the exact bytes in the file the
 // utility gets, the canned signature out, nothing left in the temporary folder, and the read

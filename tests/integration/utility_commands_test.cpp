@@ -36,13 +36,8 @@ constexpr const char* kDefaults =
     R"("download_agent_url":"https://dl.example/agent"}})";
 const std::string kVersion = "4.2.1";
 
-class UtilityCommandsTest : public ::testing::Test {
+class UtilityCommandsTest : public morvik::testing::DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { service_ = DevService::Start({}).release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(service_, nullptr);
@@ -105,7 +100,6 @@ protected:
         EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send("cancel"));
     }
 
-    static DevService* service_;
     TempDir dir_;
     ScopedEnv store_{"MORVIK_CERT_STORE_DIR"};
     ScopedEnv carrier_{"MORVIK_KEY_CARRIER_DIR"};
@@ -116,7 +110,6 @@ protected:
     std::string certId_;
 };
 
-DevService* UtilityCommandsTest::service_ = nullptr;
 
 TEST_F(UtilityCommandsTest, PromptedBatchIsSignedWithTheTypedPasswordAndVerifies) {
     const std::string password = DemoPki::Get().password;
