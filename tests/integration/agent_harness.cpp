@@ -115,6 +115,15 @@ std::vector<core::TypeMsg> AgentHarness::StatusCodes() const {
     return codes;
 }
 
+bool AgentHarness::Offer(const std::string& value, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (lib_.Channels.ThreadListenWSocketTo->try_send(value)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 bool AgentHarness::WaitForStatus(core::TypeMsg code, std::chrono::milliseconds timeout, std::size_t count) {
     const std::string text = core::String(code);
     std::unique_lock lock(mu_);

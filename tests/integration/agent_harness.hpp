@@ -42,6 +42,9 @@ public:
     [[nodiscard]] service::Controller& Controller() { return *lib_.Controller; }
 
     service::StatusOutcome Connect(const std::string& token) { return lib_.Connect(token); }
+    // Offers a value the way the bridge does (taken only by a task waiting at that moment),
+    // retrying until one takes it; false if none did within the timeout.
+    bool Offer(const std::string& value, std::chrono::milliseconds timeout);
     // Starts StartListen on a task of its own, as the bridge does.
     void StartListen();
     // The result of the running StartListen once it has ended, or nothing after the timeout.

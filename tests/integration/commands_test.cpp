@@ -94,15 +94,8 @@ protected:
 
     static json::value send(const std::string& command) { return answerAt(post(command)); }
 
-    // Offers a value the way the bridge does (taken only by a task waiting at that moment),
-    // retrying until one takes it; false if none did within the timeout.
     bool offer(const std::string& value, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (agent_->Lib().Channels.ThreadListenWSocketTo->try_send(value)) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return agent_->Offer(value, timeout);
     }
 
     std::vector<std::string> numberFields(core::TypeMsg code) const {

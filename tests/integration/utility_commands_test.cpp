@@ -75,12 +75,7 @@ protected:
     static json::value send(const std::string& command) { return answerAt(post(command)); }
 
     bool offer(const std::string& value, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (agent_->Lib().Channels.ThreadListenWSocketTo->try_send(value)) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return agent_->Offer(value, timeout);
     }
 
     std::string batchCommand(const std::vector<std::string>& docs, const std::string& extra = "") const {
