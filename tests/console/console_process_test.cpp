@@ -8,8 +8,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "../crypto/utility_fixture.hpp"
 #include "../integration/dev_service.hpp"
 #include "console_process.hpp"
+#include "morvik/core/base64.hpp"
 #include "morvik/core/conf_settings.hpp"
 #include "morvik/core/files.hpp"
 #include "morvik/testing/support.hpp"
@@ -209,6 +211,58 @@ TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     EXPECT_EQ(boost::json::serialize(answer),
               R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
     EXPECT_FALSE(p.Wait(300ms).has_value()) << "the first Ctrl+C only cancels the batch\n" << p.Output();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+// With the signing utility (the stand-in and the demo PKI): a wrong password from the descriptor is
+// refused by the utility itself, the next one signs every document, and the signatures verify.
+TEST_F(ConsoleProcessTest, UtilityBatchTakesTheRightPasswordAfterAWrongOne) {
+    const auto& pki = morvik::testing::DemoPki::Get();
+    const std::string version = "4.2.1";
+    tmp_.write("machine.reg", morvik::testing::UninstallKey(
+                                  false, std::filesystem::path(AVCMUT4_SIM_PATH).parent_path().string(), &version));
+    saveIssuedToken();
+    auto o = options({"-passwordFd", "3"});
+    o.args[4] = "avcmut4";  // "-mode" "fake" -> "avcmut4"
+    o.env.push_back("MORVIK_CERT_STORE_DIR=" + pki.storeDir);
+    o.env.push_back("MORVIK_KEY_CARRIER_DIR=" + pki.carrierDir);
+    o.env.push_back("MORVIK_MACHINE_REGISTRY=" + tmp_.file("machine.reg"));
+    o.withPasswordFd = true;
+    o.passwords = "not-the-password\n" + pki.password + "\n";
+    ConsoleProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+
+    const boost::json::value certs = service_->AnswerAt(service_->SendCommand(R"({"cmd":"get_certs","update":true})"));
+    ASSERT_TRUE(certs.is_object()) << p.Output();
+    ASSERT_FALSE(certs.at("data").as_array().empty()) << boost::json::serialize(certs);
+    const std::string certId(certs.at("data").as_array().front().at("agent_cert_id").as_string());
+    const std::string document = "договор поставки\n";
+    const std::size_t index = service_->SendCommand(
+        R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":")" + certId +
+        R"(","documents_bytes":[{"id":1,"doc":")" + core::EncodeBase64(document) + R"("},{"id":2,"doc":"c2Vjb25k"}]})");
+    const boost::json::value answer = service_->AnswerAt(index, 60s);
+    ASSERT_TRUE(answer.is_object()) << p.Output();
+    EXPECT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 2U) << boost::json::serialize(answer);
+    for (const auto& r : results) EXPECT_EQ(r.at("status"), "ok") << boost::json::serialize(r);
+    EXPECT_TRUE(p.WaitFor("Неверный пароль", 10s)) << p.Output();
+    ASSERT_TRUE(p.WaitFor("Ожидаю подтверждения завершения операции", 10s)) << p.Output();
+    EXPECT_EQ(p.Output().find(pki.password), std::string::npos) << "a password is never printed";
+
+    // The first signature is a detached CMS signature of the document under the demo CA.
+    const auto signature = core::DecodeBase64(std::string(results[0].at("signature").as_string()));
+    ASSERT_TRUE(signature.has_value());
+    tmp_.write("doc.bin", document);
+    tmp_.write("doc.sig", *signature);
+    platform::ProcessSpec verify;
+    verify.program = "openssl";
+    verify.args = {"cms", "-verify", "-binary", "-inform", "DER", "-in", tmp_.file("doc.sig"), "-content",
+                   tmp_.file("doc.bin"), "-CAfile", pki.caFile, "-out", "/dev/null"};
+    const auto verified = platform::RunProcess(verify);
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->exitCode, 0);
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
