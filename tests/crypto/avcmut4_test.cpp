@@ -208,6 +208,10 @@ TEST_F(UtilityProviderTest, SignsWithThePasswordAndTheSignatureVerifies) {
     EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr(pki.password)));
     EXPECT_EQ(capture.Count("Signing document finished successfully"), 1);
     EXPECT_TRUE(activated_.empty());  // with a password the utility shows no window
+    // The utility's own log is Windows-1251 with CRLF line ends.
+    EXPECT_THAT(ReadFile(dir_.file("sign.log")),
+                HasSubstr("\xCF\xEE\xE4\xEF\xE8\xF1\xFC \xE2\xFB\xF0\xE0\xE1\xEE\xF2\xE0\xED\xE0 "
+                          "\xF3\xF1\xEF\xE5\xF8\xED\xEE\r\n"));
 
     platform::ProcessSpec openssl;
     openssl.program = "openssl";
@@ -244,6 +248,7 @@ TEST_F(UtilityProviderTest, PasswordAndCarrierChecks) {
     EXPECT_TRUE(p->IsPrivateKeyCarrierMissing(doc, out, pki.keyId, pki.password));
     EXPECT_TRUE(p->IsPasswordCorrect(doc, out, pki.keyId, pki.password));  // 29 is not a wrong password
     EXPECT_EQ(capture.Count("private key carrier missing"), 1);
+    EXPECT_FALSE(std::filesystem::exists("NUL"));  // "-LOG NUL" writes no log anywhere
 }
 
 struct SignFailure {
@@ -452,6 +457,49 @@ TEST_F(UtilityProviderTest, RunsHoldingTheLockNeverOverlap) {
     third.join();
     EXPECT_EQ(ReadFile(dir_.file("avest/trace")), "start\nend\nstart\nend\nstart\nend\n");
     EXPECT_GE(capture.Count("Mutex locked: true"), 2);
+}
+
+// Two signatures and a refresh at once, each with a utility that writes its log: they run in turn,
+// and afterwards no utility process of this provider runs and no temporary log is left.
+TEST_F(UtilityProviderTest, TwoSignaturesAndARefreshAtOnceLeaveNothingBehind) {
+    installScript("log=; while [ $# -gt 0 ]; do [ \"$1\" = -LOG ] && log=$2; shift; done\n"
+                  "echo start >> \"$(dirname \"$0\")/trace\"; printf 'ok\\r\\n' > \"$log\"; sleep 0.2\n"
+                  "echo end >> \"$(dirname \"$0\")/trace\"");
+    auto p = provider();
+    std::vector<std::jthread> runs;
+    for (const char* log : {"log1", "log2"}) {
+        runs.emplace_back([&, log] {
+            const auto signed_ = p->SignDocument({}, "in", "out", dir_.file(log), "00", "pw");
+            EXPECT_TRUE(signed_.ok());
+            EXPECT_EQ(signed_.value, "ok\n");
+        });
+    }
+    runs.emplace_back([&] {
+        const auto refreshed = p->UpdateCerts();
+        EXPECT_TRUE(refreshed.ok());
+        EXPECT_EQ(refreshed.value, "ok\n");
+    });
+    runs.clear();
+    EXPECT_EQ(ReadFile(dir_.file("avest/trace")), "start\nend\nstart\nend\nstart\nend\n");
+    EXPECT_EQ(p->RunningUtilities(), 0u);
+    EXPECT_FALSE(p->MutexLocked());
+    EXPECT_FALSE(p->IsStartSign());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "temp"));
+    p.reset();  // joins both bring-to-front tasks
+}
+
+TEST_F(UtilityProviderTest, RefreshWithoutATemporaryFolderFailsAndFreesTheLock) {
+    installScript("exit 0");
+    AvCmUt4Options options;
+    auto p = NewAvCmUt4(dir_.file("fileUrls.txt"), "", dir_.file("no-such-temp"), std::move(options));
+    LogCapture capture;
+    const auto refreshed = p->UpdateCerts();
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error->AsCPError(), nullptr);  // not the utility's failure
+    EXPECT_EQ(refreshed.value, "");
+    EXPECT_FALSE(p->MutexLocked());
+    EXPECT_EQ(capture.Count("Creating temp file..."), 1);
+    EXPECT_THAT(capture.Text(), HasSubstr("Error while updating cert: create " + dir_.file("no-such-temp")));
 }
 
 TEST_F(UtilityProviderTest, WarmUpAtMostOncePerQuarterHour) {

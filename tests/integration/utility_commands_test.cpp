@@ -2,8 +2,11 @@
 // mode "avcmut4": the stand-in utility (AvCmUt4.exe) signs with the demo PKI's password-protected
 // key. The test plays the bridge and answers ENTER_KEY over the password channel.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "dev_service.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/core/status.hpp"
+#include "morvik/platform/process.hpp"
 
 namespace morvik::service {
 namespace {
@@ -29,6 +33,34 @@ using morvik::testing::TempDir;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using core::EncodeBase64;
+
+// The utility processes that are children of this test program (the agent runs inside it).
+std::vector<pid_t> runningUtilities() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ..."; the name may hold blanks, so it is cut at the last ')'.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        const pid_t ppid = std::atoi(line.c_str() + close + 4);
+        if (comm == "AvCmUt4.exe" && ppid == ::getpid()) found.push_back(std::atoi(line.c_str()));
+    }
+    return found;
+}
+
+// `openssl cms -verify` of a detached DER signature against the demo CA.
+int opensslVerify(const std::string& document, const std::string& signature) {
+    platform::ProcessSpec spec;
+    spec.program = "openssl";
+    spec.args = {"cms",      "-verify", "-binary", "-inform",  "DER",  "-in", signature, "-content", document,
+                 "-CAfile", DemoPki::Get().caFile, "-out", "/dev/null"};
+    auto outcome = platform::RunProcess(spec);
+    return outcome ? outcome->exitCode : -1;
+}
 
 constexpr const char* kDefaults =
     R"({"user_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent",)"
@@ -135,6 +167,65 @@ TEST_F(UtilityCommandsTest, PromptedBatchIsSignedWithTheTypedPasswordAndVerifies
     ASSERT_EQ(verified.at("result").as_array().size(), 1U) << json::serialize(verified);
     EXPECT_FALSE(verified.at("result").as_array()[0].at("value").as_string().empty());
     expectNothingLeft();
+}
+
+// Two single signatures and a certificate refresh sent at once: the utility runs them in turn, both
+// signatures verify with OpenSSL, and no utility process or temporary file stays behind.
+TEST_F(UtilityCommandsTest, TwoSignaturesAndARefreshAtOnceLeaveNothingBehind) {
+    const std::string password = DemoPki::Get().password;
+    const std::vector<std::string> documents = {"счёт-фактура №1\n", std::string("\0\x01" "binary\xff", 9)};
+    std::vector<std::string> docFiles;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        docFiles.push_back(dir_.write("doc" + std::to_string(i), documents[i]));
+        json::object command{{"cmd", "get_signature"}, {"document_bytes", EncodeBase64(documents[i])},
+                             {"agent_cert_id", certId_}, {"is_pass_used", true}, {"password", password}};
+        const std::size_t index = post(json::serialize(command));
+        if (i == 0) first = index;
+    }
+    post(R"({"cmd":"refresh_certs"})");
+
+    // Answers come in the order the commands finish: each signature verifies against exactly one
+    // of the two documents, and the two against different ones.
+    std::vector<bool> verified(documents.size(), false);
+    int refreshes = 0;
+    for (std::size_t index = first; index < first + documents.size() + 1; ++index) {
+        const json::value answer = answerAt(index);
+        ASSERT_TRUE(answer.is_object());
+        if (answer.at("cmd") == "refresh_certs_result") {
+            ++refreshes;
+            // Without a mirror every address is unreachable; the utility's log says so address by address.
+            EXPECT_NE(std::string(answer.at("raw_command_line").as_string()).find("адрес недоступен"),
+                      std::string::npos)
+                << json::serialize(answer);
+            continue;
+        }
+        EXPECT_EQ(answer.at("cmd"), "signature");
+        ASSERT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+        EXPECT_NE(std::string(answer.at("raw_command_line").as_string()).find("Подпись выработана успешно"),
+                  std::string::npos);
+        const auto signature = core::DecodeBase64(answer.at("signature").as_string());
+        ASSERT_TRUE(signature.has_value());
+        const auto sig = dir_.write("sig" + std::to_string(index) + ".p7s", *signature);
+        int matches = 0;
+        for (std::size_t d = 0; d < documents.size(); ++d) {
+            if (opensslVerify(docFiles[d], sig) == 0) {
+                ++matches;
+                EXPECT_FALSE(verified[d]) << "two signatures of document " << d;
+                verified[d] = true;
+            }
+        }
+        EXPECT_EQ(matches, 1);
+    }
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(verified, std::vector<bool>(documents.size(), true));
+
+    EXPECT_EQ(agent_->LogText().find(password), std::string::npos);
+    expectNothingLeft();
+    // The warm-up run after the certificate list may still be ending: wait for it, bounded.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!runningUtilities().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runningUtilities(), std::vector<pid_t>{});
 }
 
 TEST_F(UtilityCommandsTest, SuppliedWrongPasswordFailsEachDocumentWithTheUtilityCode) {
