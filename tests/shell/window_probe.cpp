@@ -66,6 +66,11 @@ public:
 
     Result<std::string> Fails() { return fail("this call fails"); }
 
+    void Permission(std::string answer) {
+        bool expected = false;
+        if (permissionAnswered.compare_exchange_strong(expected, true)) permission.set_value(answer);
+    }
+
     void Report(std::string json) {
         bool expected = false;
         if (reported.compare_exchange_strong(expected, true)) done.set_value(json);
@@ -74,6 +79,8 @@ public:
     shell::RuntimeContext context;
     std::atomic<bool> reported = false;
     std::promise<std::string> done;
+    std::atomic<bool> permissionAnswered = false;
+    std::promise<std::string> permission;
 };
 
 struct ScreenshotJob {
@@ -111,7 +118,8 @@ int main(int argc, char** argv) {
     options.Bind.push_back(shell::BoundObject::Of("test.Probe", &probe,
                                                   {shell::Method("Echo", &Probe::Echo), shell::Method("Ready", &Probe::Ready),
                                                    shell::Method("Fails", &Probe::Fails),
-                                                   shell::Method("Report", &Probe::Report)}));
+                                                   shell::Method("Report", &Probe::Report),
+                                                   shell::Method("Permission", &Probe::Permission)}));
     shell::ShellSetup setup;
     setup.windowModulePath = MORVIK_SHELL_MODULE_PATH;
     shell::Application app(std::move(options), std::move(setup));
@@ -127,6 +135,10 @@ int main(int argc, char** argv) {
         const std::string got = report.get();
         if (got == kRunEnded) return;  // the window never came up; Run's error is reported below
         Check(got == kExpectedReport, "event data reached the page listener unchanged: " + got);
+        auto permission = probe.permission.get_future();
+        const bool answered = permission.wait_for(10s) == std::future_status::ready;
+        const std::string permissionAnswer = answered ? permission.get() : "no answer within 10 s";
+        Check(permissionAnswer == "denied", "a permission the page asks for is refused: " + permissionAnswer);
 
         // The window as other programs see it.
         Check(WaitVisible(true), "a visible window titled Morvik of class zarvoWindow");

@@ -456,8 +456,10 @@ private:
         return static_cast<GtkWindowFrontend*>(data)->settings_.debug ? FALSE : TRUE;
     }
 
+    // The embedded page needs no device, location, notification or clipboard access: every
+    // permission it could ask for is refused.
     static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-        webkit_permission_request_allow(request);
+        webkit_permission_request_deny(request);
         return TRUE;
     }
 

@@ -28,6 +28,23 @@
       show("Fails rejected: " + e);
     }
   );
+  // The page asks for a permission (the position); the shell must refuse it. A refusal is
+  // PERMISSION_DENIED; an allowed request fails otherwise here (no position source) or succeeds.
+  if (!navigator.geolocation) {
+    probe.Permission("no geolocation API");
+  } else {
+    navigator.geolocation.getCurrentPosition(
+      function () {
+        probe.Permission("position given");
+      },
+      function (e) {
+        var answer = e.code === e.PERMISSION_DENIED ? "denied" : "not refused (error " + e.code + ")";
+        show("position permission: " + answer);
+        probe.Permission(answer);
+      },
+      { timeout: 3000 }
+    );
+  }
   window.runtime.Environment().then(function (env) {
     show("environment: " + JSON.stringify(env));
   });
