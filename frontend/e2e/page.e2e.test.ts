@@ -224,6 +224,38 @@ describe("main screen", () => {
   });
 });
 
+describe("a batch waiting when listening starts", () => {
+  // The agent switches to the main screen (40019) and, with a batch already sent by the service, asks
+  // for its password (40006) right after: in the same task, or a microtask later.
+  it.each([
+    ["in the same task", false],
+    ["a microtask later", true],
+  ])("40019 and 40006 %s show the password block", async (_when, later) => {
+    session = await open(
+      (deferred: boolean) => {
+        (window as any).__agentSetup = {
+          LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+          StartListenServer: (agent: any) =>
+            queueMicrotask(() => {
+              agent.listen();
+              const enterKey = () => agent.emit("status_msg", agent.rec(40006, { number_field: "Пакет.zip" }));
+              if (deferred) queueMicrotask(enterKey);
+              else enterKey();
+            }),
+        };
+      },
+      later,
+    );
+    const { page } = session;
+    await page.getByTestId("password-block").waitFor({ timeout: 5000 });
+    expect(await page.getByText('Пароль будет использован только для подписания документов в архиве "Пакет.zip".').count()).toBe(1);
+    expect(await page.getByTestId("badge").textContent()).toBe("Ожидание ввода пароля от ключа ЭЦП");
+    await page.getByTestId("password").fill("secret");
+    await page.keyboard.press("Enter");
+    expect((await session.calls("SendKeySignPackage")).map((c) => c.args)).toEqual([["secret"]]);
+  });
+});
+
 describe("certificates and logout", () => {
   it("a failed refresh shows its error in red; the disconnect button logs out back to the login screen", async () => {
     session = await open(() => {

@@ -65,6 +65,8 @@ type Method =
 export interface FakeAgent {
   fn: Record<Method, Mock<(...args: unknown[]) => Promise<unknown>>>;
   emit(name: string, record: MsgToFrontend): void;
+  /** Several events in one go, before React draws anything in between. */
+  emitTogether(events: [string, MsgToFrontend][]): void;
   listenerCount(name: string): number;
 }
 
@@ -106,8 +108,13 @@ export function installFakeAgent(): FakeAgent {
   return {
     fn,
     emit(name, record) {
+      this.emitTogether([[name, record]]);
+    },
+    emitTogether(events) {
       act(() => {
-        for (const callback of [...(listeners.get(name) ?? [])]) callback(record);
+        for (const [name, record] of events) {
+          for (const callback of [...(listeners.get(name) ?? [])]) callback(record);
+        }
       });
     },
     listenerCount(name) {

@@ -95,7 +95,7 @@ describe("login screen", () => {
 });
 
 describe("main screen", () => {
-  it("shows the profile card and registers its listeners only while shown", async () => {
+  it("shows the profile card; gets the agent's events while shown, and none kept from before", async () => {
     await toMain();
     expect(screen.getByTestId("login").textContent).toBe("ivanov");
     expect(screen.getByText("sign.example")).toBeTruthy();
@@ -105,13 +105,30 @@ describe("main screen", () => {
     expect(screen.getByTestId("company").textContent).toBe("ООО «Ромашка»");
     expect(screen.getByTestId("last-sign").textContent).toBe("Последнее подписание 2026.12.01 10:20:30");
     expect(screen.getByTestId("badge").dataset.look).toBe("connected");
-    expect(agent.listenerCount("status_msg")).toBe(2);
     fireEvent.click(screen.getByText("Открыть сервис Morvik"));
     expect(agent.fn.OpenUrl.mock.calls).toEqual([["https://sign.example/"]]);
 
     agent.emit("listen_server", rec(40000));
     expect(screen.getByTestId("login-page")).toBeTruthy();
+    // A password request while another screen is shown is not kept for the next main screen.
+    agent.emit("status_msg", rec(40006));
+    agent.emit("listen_server", rec(40001, PROFILE));
+    agent.emit("status_msg", PROFILE);
+    await settle();
+    expect(screen.getByTestId("main-page")).toBeTruthy();
+    expect(screen.queryByTestId("password-block")).toBeNull();
     expect(agent.listenerCount("status_msg")).toBe(1);
+  });
+
+  it("a password request sent with the switch to the main screen, before it is drawn, shows the password block", async () => {
+    await start();
+    agent.emitTogether([
+      ["listen_server", rec(40001, PROFILE)],
+      ["status_msg", PROFILE],
+      ["status_msg", rec(40006, { last_sign_date: PROFILE.last_sign_date, number_field: "batch.zip" })],
+    ]);
+    expect(screen.getByTestId("password-block")).toBeTruthy();
+    expect(screen.getByText('Пароль будет использован только для подписания документов в архиве "batch.zip".')).toBeTruthy();
   });
 
   it("puts no comma before the company without a УНП and cuts long names, showing them whole on hover", async () => {

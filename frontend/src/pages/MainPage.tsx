@@ -5,7 +5,7 @@ import { MyButton } from "../UI/MyButton";
 import { Avatar, HidePasswordIcon, RefreshIcon, ShowPasswordIcon } from "../UI/pictures";
 import { StatusUser } from "../UI/StatusUser";
 import { VersionInfo } from "../UI/VersionInfo";
-import { fireAndForget, frontend, LISTEN_SERVER, onAgentEvent, STATUS_MSG } from "../utils/bridge";
+import { fireAndForget, frontend } from "../utils/bridge";
 import { T } from "../utils/texts";
 import {
   initialMainScreenState,
@@ -16,7 +16,7 @@ import {
 } from "./mainScreenState";
 
 export const MainPage = observer(function MainPage() {
-  const { userStore, errorStore, reconnectStore } = useStores();
+  const { userStore, errorStore, reconnectStore, mainEvents } = useStores();
   // The profile as it was when the screen was entered; later changes show on the next entry.
   const [user] = useState(() => userStore.user);
   const [state, dispatch] = useReducer(mainScreenReducer, user.last_sign_date, initialMainScreenState);
@@ -26,18 +26,17 @@ export const MainPage = observer(function MainPage() {
   const current = useRef<MainScreenState>(state);
   current.current = state;
 
-  useEffect(() => {
-    const offStatus = onAgentEvent(STATUS_MSG, (record) => {
-      dispatch({ type: "status", record });
-      const banner = statusBanner(record);
-      if (banner) errorStore.show(banner.color, banner.text);
-    });
-    const offListen = onAgentEvent(LISTEN_SERVER, (record) => dispatch({ type: "listen", record }));
-    return () => {
-      offStatus();
-      offListen();
-    };
-  }, [errorStore]);
+  // The agent's events from the frame, starting with those that came before this screen was drawn.
+  useEffect(
+    () =>
+      mainEvents.subscribe(({ kind, record }) => {
+        dispatch({ type: kind, record });
+        if (kind !== "status") return;
+        const banner = statusBanner(record);
+        if (banner) errorStore.show(banner.color, banner.text);
+      }),
+    [mainEvents, errorStore],
+  );
 
   // Sends the typed password once: the field is disabled until the agent asks again or refuses it.
   const submitPassword = (clearField: boolean) => {

@@ -1,5 +1,6 @@
 import { createContext, useContext, type ReactNode } from "react";
 import { ErrorStore } from "./ErrorStore";
+import { MainScreenEvents } from "./MainScreenEvents";
 import { ReconnectStore } from "./ReconnectStore";
 import { UserStore } from "./UserStore";
 
@@ -7,10 +8,16 @@ export interface Stores {
   userStore: UserStore;
   errorStore: ErrorStore;
   reconnectStore: ReconnectStore;
+  mainEvents: MainScreenEvents;
 }
 
 export function createStores(): Stores {
-  return { userStore: new UserStore(), errorStore: new ErrorStore(), reconnectStore: new ReconnectStore() };
+  return {
+    userStore: new UserStore(),
+    errorStore: new ErrorStore(),
+    reconnectStore: new ReconnectStore(),
+    mainEvents: new MainScreenEvents(),
+  };
 }
 
 const StoresContext = createContext<Stores | null>(null);
