@@ -23,7 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "../integration/dev_service.hpp"
+#include "morvik/core/base64.hpp"
+#include "morvik/crypto/fake_signature.hpp"
 #include "morvik/platform/x11_windows.hpp"
 #include "morvik/testing/support.hpp"
 #include "morvik/testing/xvfb.hpp"
@@ -262,6 +267,19 @@ protected:
             20s);
     }
 
+    // The window's client area as it is now.
+    static std::string WindowPixels(const morvik::platform::WindowInfo& w) {
+        const auto origin = ClientOrigin(w);
+        return origin ? Pixels(origin->first, origin->second, w.width, w.height) : std::string();
+    }
+
+    // Waits until the window's picture differs from `before`, then until it has settled.
+    static bool WaitChanged(const morvik::platform::WindowInfo& w, const std::string& before) {
+        return WaitFor([&] { return WindowPixels(w) != before; }, 20s) && WaitSettled(w);
+    }
+
+    // The saved login as the agent keeps it.
+    std::string SavedLogin() const { return morvik::testing::ReadFile(appData_ / MORVIK_AGENT_FOLDER / "auth.json"); }
 
     // The window's client area as a PNG artifact.
     static void Screenshot(const morvik::platform::WindowInfo& w, const std::string& name) {
@@ -359,6 +377,83 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(morvik::testing::ReadFile(links_).find('\n'), morvik::testing::ReadFile(links_).size() - 1)
         << "a second login link was opened";
+}
+
+// Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown.
+constexpr int kDisconnectButtonX = 258;
+constexpr int kDisconnectButtonY = 506;
+
+TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsToTheLoginScreen) {
+    // A saved login from an earlier run: the agent listens without a click.
+    const std::string token = service_->IssueToken("anna");
+    ASSERT_FALSE(token.empty());
+    tmp_.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json", R"({"Token":")" + token + R"(","UserName":"anna"})");
+    auto agent = StartAgent(appData_);
+    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+    ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
+    ASSERT_TRUE(WaitListening(1)) << Diagnostics();
+    auto window = AgentWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(WaitSettled(*window));
+    const std::string mainScreen = WindowPixels(*window);
+
+    // The service lists the certificates, then sends a batch of three documents for the first one.
+    const auto certs = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"get_certs"})");
+    ASSERT_EQ(certs.status, 200) << certs.body << Diagnostics();
+    const std::vector<std::string> texts{"first contract", "second contract", "third contract"};
+    std::string documents;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        documents += std::string(i == 0 ? "" : ",") + R"({"id":)" + std::to_string(i + 1) + R"(,"doc":")" +
+                     morvik::core::EncodeBase64(texts[i]) + R"("})";
+    }
+    const std::size_t index = service_->SendCommand(
+        R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1","documents_bytes":[)" +
+        documents + "]}");
+
+    // The window asks for the key's password; the person types it and presses Enter.
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Window is"); }, 15s)) << "no password request" << Diagnostics();
+    ASSERT_TRUE(WaitChanged(*window, mainScreen)) << "the password block did not show" << Diagnostics();
+    Screenshot(*window, "password.png");
+    const std::string password = "Typed-Pw-42";
+    Capture("xdotool windowactivate --sync " + std::to_string(window->id) + " type --delay 30 " + password);
+    Capture("xdotool key Return");
+
+    const auto answer = service_->AnswerAt(index, 20s);
+    ASSERT_TRUE(answer.is_object()) << Diagnostics();
+    EXPECT_EQ(answer.at("cmd"), "batch_signatures");
+    ASSERT_EQ(answer.at("status"), "ok") << boost::json::serialize(answer);
+    const auto& signatures = answer.at("signatures").as_array();
+    ASSERT_EQ(signatures.size(), 3U);
+    for (const auto& signature : signatures) {
+        EXPECT_EQ(signature.at("status"), "ok");
+        EXPECT_EQ(signature.at("signature").as_string(), morvik::crypto::FakeSignatureBase64());
+    }
+    EXPECT_FALSE(LogHas(password)) << "the password was written to the log";
+
+    // Signed: the window waits for the service's verdict on the batch.
+    ASSERT_TRUE(WaitSettled(*window));
+    Screenshot(*window, "batch-awaiting.png");
+    const std::string awaiting = WindowPixels(*window);
+    service_->SendCommand(R"({"cmd":"batch_signatures_results","status":"ok"})");
+    ASSERT_TRUE(WaitChanged(*window, awaiting)) << Diagnostics();
+    Screenshot(*window, "batch-finished.png");
+
+    // The disconnect button: the agent leaves the service, forgets the login and shows the login screen.
+    const std::string finished = WindowPixels(*window);
+    Click(*window, kDisconnectButtonX, kDisconnectButtonY);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("; info; Log out; ;"); }, 10s)) << "the click did not log out" << Diagnostics();
+    ASSERT_TRUE(service_->WaitAgents(0)) << Diagnostics();
+    const auto saved = boost::json::parse(SavedLogin());
+    EXPECT_EQ(saved.at("Token"), "") << SavedLogin();
+    EXPECT_EQ(saved.at("UserName"), "") << SavedLogin();
+    ASSERT_TRUE(WaitChanged(*window, finished)) << Diagnostics();
+    Screenshot(*window, "logged-out.png");
+    // It is the login screen: its button opens the service's login page; nothing connects by itself.
+    Click(*window, kLoginButtonX, kLoginButtonY);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(links_); }, 15s)) << "not the login screen" << Diagnostics();
+    EXPECT_TRUE(morvik::testing::ReadFile(links_).starts_with(service_->BaseUrl() + "/login?session="));
+    EXPECT_EQ(service_->Get("/control/status").Json().at("agents"), 0);
+    EXPECT_EQ(LogCount("SendCommandCheckVersion finished successfully"), 1U) << "listened again after logout";
 }
 
 TEST_F(DesktopAgent, SecondStartShowsTheRunningAgentAlsoFromTheTrayAndLeavesNoTrace) {
