@@ -12,8 +12,10 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -278,6 +280,18 @@ protected:
         return WaitFor([&] { return WindowPixels(w) != before; }, 20s) && WaitSettled(w);
     }
 
+    // Whether the pixel at a point of the client area has this colour (within a small tolerance).
+    static bool HasColour(const morvik::platform::WindowInfo& w, int x, int y, std::array<int, 3> rgb) {
+        const auto origin = ClientOrigin(w);
+        if (!origin) return false;
+        const std::string pixel = Pixels(origin->first + x, origin->second + y, 1, 1);
+        if (pixel.size() < 3) return false;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (std::abs(static_cast<unsigned char>(pixel[i]) - rgb[i]) > 4) return false;
+        }
+        return true;
+    }
+
     // The saved login as the agent keeps it.
     std::string SavedLogin() const { return morvik::testing::ReadFile(appData_ / MORVIK_AGENT_FOLDER / "auth.json"); }
 
@@ -379,9 +393,13 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
         << "a second login link was opened";
 }
 
-// Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown.
+// Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown, and
+// the colour of its face (pale red on the frame's background) at its left end.
 constexpr int kDisconnectButtonX = 258;
 constexpr int kDisconnectButtonY = 506;
+constexpr int kDisconnectFaceX = 40;
+constexpr int kDisconnectFaceY = 490;
+constexpr std::array<int, 3> kDisconnectFace{235, 216, 220};
 
 TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsToTheLoginScreen) {
     // A saved login from an earlier run: the agent listens without a click.
@@ -392,9 +410,15 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
     ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
     ASSERT_TRUE(WaitListening(1)) << Diagnostics();
+    // The agent listens before the page learns of it (the first status reaches the page half a second
+    // after the bridge took it): until the main screen is drawn, the login screen may look settled.
     auto window = AgentWindow();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(WaitSettled(*window));
+    const auto mainScreenDrawn = [&] {
+        return WaitFor([&] { return HasColour(*window, kDisconnectFaceX, kDisconnectFaceY, kDisconnectFace); }, 15s) &&
+               WaitSettled(*window);
+    };
+    ASSERT_TRUE(mainScreenDrawn()) << "no main screen" << Diagnostics();
     const std::string mainScreen = WindowPixels(*window);
 
     // The service lists the certificates, then sends a batch of three documents for the first one.
@@ -439,6 +463,7 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     Screenshot(*window, "batch-finished.png");
 
     // The disconnect button: the agent leaves the service, forgets the login and shows the login screen.
+    ASSERT_TRUE(mainScreenDrawn()) << "no disconnect button" << Diagnostics();
     const std::string finished = WindowPixels(*window);
     Click(*window, kDisconnectButtonX, kDisconnectButtonY);
     ASSERT_TRUE(WaitFor([&] { return LogHas("; info; Log out; ;"); }, 10s)) << "the click did not log out" << Diagnostics();
