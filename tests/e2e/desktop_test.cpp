@@ -181,6 +181,14 @@ bool WaitVisible(bool visible) {
         15s);
 }
 
+// Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown, and
+// the colour of its face (pale red on the frame's background) at its left end.
+constexpr int kDisconnectButtonX = 258;
+constexpr int kDisconnectButtonY = 506;
+constexpr int kDisconnectFaceX = 40;
+constexpr int kDisconnectFaceY = 490;
+constexpr std::array<int, 3> kDisconnectFace{235, 216, 220};
+
 class DesktopAgent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -292,6 +300,15 @@ protected:
         return true;
     }
 
+    // Waits until the main screen is drawn with no block under the card (its disconnect button shows),
+    // then until it has settled. The agent listens before the page learns of it (the first status
+    // reaches the page half a second after the bridge took it): until then the login screen may
+    // look settled.
+    static bool WaitMainScreen(const morvik::platform::WindowInfo& w) {
+        return WaitFor([&] { return HasColour(w, kDisconnectFaceX, kDisconnectFaceY, kDisconnectFace); }, 15s) &&
+               WaitSettled(w);
+    }
+
     // The saved login as the agent keeps it.
     std::string SavedLogin() const { return morvik::testing::ReadFile(appData_ / MORVIK_AGENT_FOLDER / "auth.json"); }
 
@@ -368,7 +385,7 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
         // The main screen: the agent listens to the service and answers its commands.
         ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
         ASSERT_TRUE(WaitListening(1)) << Diagnostics();
-        ASSERT_TRUE(WaitSettled(*window));
+        ASSERT_TRUE(WaitMainScreen(*window)) << Diagnostics();
         Screenshot(*window, "main.png");
         const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
         ASSERT_EQ(answer.status, 200) << answer.body << Diagnostics();
@@ -393,14 +410,6 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
         << "a second login link was opened";
 }
 
-// Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown, and
-// the colour of its face (pale red on the frame's background) at its left end.
-constexpr int kDisconnectButtonX = 258;
-constexpr int kDisconnectButtonY = 506;
-constexpr int kDisconnectFaceX = 40;
-constexpr int kDisconnectFaceY = 490;
-constexpr std::array<int, 3> kDisconnectFace{235, 216, 220};
-
 TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsToTheLoginScreen) {
     // A saved login from an earlier run: the agent listens without a click.
     const std::string token = service_->IssueToken("anna");
@@ -410,15 +419,9 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
     ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
     ASSERT_TRUE(WaitListening(1)) << Diagnostics();
-    // The agent listens before the page learns of it (the first status reaches the page half a second
-    // after the bridge took it): until the main screen is drawn, the login screen may look settled.
     auto window = AgentWindow();
     ASSERT_TRUE(window);
-    const auto mainScreenDrawn = [&] {
-        return WaitFor([&] { return HasColour(*window, kDisconnectFaceX, kDisconnectFaceY, kDisconnectFace); }, 15s) &&
-               WaitSettled(*window);
-    };
-    ASSERT_TRUE(mainScreenDrawn()) << "no main screen" << Diagnostics();
+    ASSERT_TRUE(WaitMainScreen(*window)) << "no main screen" << Diagnostics();
     const std::string mainScreen = WindowPixels(*window);
 
     // The service lists the certificates, then sends a batch of three documents for the first one.
@@ -463,7 +466,7 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     Screenshot(*window, "batch-finished.png");
 
     // The disconnect button: the agent leaves the service, forgets the login and shows the login screen.
-    ASSERT_TRUE(mainScreenDrawn()) << "no disconnect button" << Diagnostics();
+    ASSERT_TRUE(WaitMainScreen(*window)) << "no disconnect button" << Diagnostics();
     const std::string finished = WindowPixels(*window);
     Click(*window, kDisconnectButtonX, kDisconnectButtonY);
     ASSERT_TRUE(WaitFor([&] { return LogHas("; info; Log out; ;"); }, 10s)) << "the click did not log out" << Diagnostics();
