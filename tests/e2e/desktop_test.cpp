@@ -189,6 +189,21 @@ constexpr int kDisconnectFaceX = 40;
 constexpr int kDisconnectFaceY = 490;
 constexpr std::array<int, 3> kDisconnectFace{235, 216, 220};
 
+// A rectangle of the window's client area.
+struct Area {
+    int x;
+    int y;
+    int width;
+    int height;
+};
+
+// The reconnection screen: its background covers the main screen's white card, where nothing of
+// its own is drawn; the line "Автоматическое переподключение начнется через N секунд" is shown
+// while it counts down and gone in the reconnecting phase.
+constexpr std::array<int, 3> kReconnectBackground{242, 245, 249};
+constexpr Area kReconnectPlainArea{300, 90, 140, 40};
+constexpr Area kCountdownLine{60, 308, 400, 6};
+
 class DesktopAgent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -288,16 +303,32 @@ protected:
         return WaitFor([&] { return WindowPixels(w) != before; }, 20s) && WaitSettled(w);
     }
 
-    // Whether the pixel at a point of the client area has this colour (within a small tolerance).
-    static bool HasColour(const morvik::platform::WindowInfo& w, int x, int y, std::array<int, 3> rgb) {
+    // The pixels of an area of the client area as it is now.
+    static std::string AreaPixels(const morvik::platform::WindowInfo& w, const Area& a) {
         const auto origin = ClientOrigin(w);
-        if (!origin) return false;
-        const std::string pixel = Pixels(origin->first + x, origin->second + y, 1, 1);
-        if (pixel.size() < 3) return false;
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (std::abs(static_cast<unsigned char>(pixel[i]) - rgb[i]) > 4) return false;
+        return origin ? Pixels(origin->first + a.x, origin->second + a.y, a.width, a.height) : std::string();
+    }
+
+    // Whether every pixel of an area of the client area has this colour (within a small tolerance).
+    static bool AreaHasColour(const morvik::platform::WindowInfo& w, const Area& a, std::array<int, 3> rgb) {
+        const std::string pixels = AreaPixels(w, a);
+        if (pixels.size() < 3U * static_cast<std::size_t>(a.width * a.height)) return false;
+        // Rows may be padded: read each row from its own start.
+        const std::size_t stride = pixels.size() / static_cast<std::size_t>(a.height);
+        for (int row = 0; row < a.height; ++row) {
+            for (int col = 0; col < a.width; ++col) {
+                const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col) * 3U;
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (std::abs(static_cast<unsigned char>(pixels[at + i]) - rgb[i]) > 4) return false;
+                }
+            }
         }
         return true;
+    }
+
+    // Whether the pixel at a point of the client area has this colour (within a small tolerance).
+    static bool HasColour(const morvik::platform::WindowInfo& w, int x, int y, std::array<int, 3> rgb) {
+        return AreaHasColour(w, Area{x, y, 1, 1}, rgb);
     }
 
     // Waits until the main screen is drawn with no block under the card (its disconnect button shows),
@@ -311,6 +342,61 @@ protected:
 
     // The saved login as the agent keeps it.
     std::string SavedLogin() const { return morvik::testing::ReadFile(appData_ / MORVIK_AGENT_FOLDER / "auth.json"); }
+    std::string SavedToken() const {
+        const auto saved = boost::json::parse(SavedLogin());
+        return saved.is_object() && saved.as_object().contains("Token") ? std::string(saved.at("Token").as_string()) : "";
+    }
+
+    // A saved login from an earlier run, so that the agent listens without a click; its token.
+    std::string SaveLogin(const std::string& user) {
+        const std::string token = service_->IssueToken(user);
+        EXPECT_FALSE(token.empty());
+        tmp_.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json",
+                   R"({"Token":")" + token + R"(","UserName":")" + user + R"("})");
+        return token;
+    }
+
+    // Starts the agent from a saved login and waits for its main screen; the window.
+    std::optional<morvik::platform::WindowInfo> StartToMainScreen(std::unique_ptr<Child>& agent) {
+        agent = StartAgent(appData_);
+        if (!WaitVisible(true)) return std::nullopt;
+        if (service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status != 200) return std::nullopt;
+        if (!WaitListening(1)) return std::nullopt;
+        auto window = AgentWindow();
+        if (!window || !WaitMainScreen(*window)) return std::nullopt;
+        return window;
+    }
+
+    // The service lists the certificates, then sends a batch of these documents for the first one;
+    // the index its answer will have.
+    std::size_t SendBatch(const std::vector<std::string>& texts) const {
+        const auto certs = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"get_certs"})");
+        EXPECT_EQ(certs.status, 200) << certs.body << Diagnostics();
+        std::string documents;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            documents += std::string(i == 0 ? "" : ",") + R"({"id":)" + std::to_string(i + 1) + R"(,"doc":")" +
+                         morvik::core::EncodeBase64(texts[i]) + R"("})";
+        }
+        return service_->SendCommand(
+            R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1","documents_bytes":[)" +
+            documents + "]}");
+    }
+
+    // Command-endpoint handshakes the service has refused with this status.
+    std::size_t RefusedHandshakes(int status) const {
+        const auto all = service_->Get("/control/handshakes").Json();
+        std::size_t count = 0;
+        if (!all.is_object()) return count;
+        for (const auto& h : all.at("handshakes").as_array()) {
+            if (h.at("status").to_number<int>() == status) ++count;
+        }
+        return count;
+    }
+
+    // Whether the reconnection screen covers the window.
+    static bool ReconnectionShown(const morvik::platform::WindowInfo& w) {
+        return AreaHasColour(w, kReconnectPlainArea, kReconnectBackground);
+    }
 
     // The window's client area as a PNG artifact.
     static void Screenshot(const morvik::platform::WindowInfo& w, const std::string& name) {
@@ -412,30 +498,14 @@ TEST_F(DesktopAgent, LogsInThroughTheLoginPageAnswersTheServiceAndQuitsFromTheTr
 
 TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsToTheLoginScreen) {
     // A saved login from an earlier run: the agent listens without a click.
-    const std::string token = service_->IssueToken("anna");
-    ASSERT_FALSE(token.empty());
-    tmp_.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json", R"({"Token":")" + token + R"(","UserName":"anna"})");
-    auto agent = StartAgent(appData_);
-    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
-    ASSERT_EQ(service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status, 200) << Diagnostics();
-    ASSERT_TRUE(WaitListening(1)) << Diagnostics();
-    auto window = AgentWindow();
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(WaitMainScreen(*window)) << "no main screen" << Diagnostics();
+    SaveLogin("anna");
+    std::unique_ptr<Child> agent;
+    const auto window = StartToMainScreen(agent);
+    ASSERT_TRUE(window) << "no main screen" << Diagnostics();
     const std::string mainScreen = WindowPixels(*window);
 
-    // The service lists the certificates, then sends a batch of three documents for the first one.
-    const auto certs = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"get_certs"})");
-    ASSERT_EQ(certs.status, 200) << certs.body << Diagnostics();
-    const std::vector<std::string> texts{"first contract", "second contract", "third contract"};
-    std::string documents;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        documents += std::string(i == 0 ? "" : ",") + R"({"id":)" + std::to_string(i + 1) + R"(,"doc":")" +
-                     morvik::core::EncodeBase64(texts[i]) + R"("})";
-    }
-    const std::size_t index = service_->SendCommand(
-        R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1","documents_bytes":[)" +
-        documents + "]}");
+    // A batch of three documents.
+    const std::size_t index = SendBatch({"first contract", "second contract", "third contract"});
 
     // The window asks for the key's password; the person types it and presses Enter.
     ASSERT_TRUE(WaitFor([&] { return LogHas("Window is"); }, 15s)) << "no password request" << Diagnostics();
@@ -482,6 +552,79 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     EXPECT_TRUE(morvik::testing::ReadFile(links_).starts_with(service_->BaseUrl() + "/login?session="));
     EXPECT_EQ(service_->Get("/control/status").Json().at("agents"), 0);
     EXPECT_EQ(LogCount("SendCommandCheckVersion finished successfully"), 1U) << "listened again after logout";
+}
+
+TEST_F(DesktopAgent, ShowsTheReconnectionScreenWhileTheServiceIsGoneAndListensAgainWhenItIsBack) {
+    SaveLogin("anna");
+    std::unique_ptr<Child> agent;
+    const auto window = StartToMainScreen(agent);
+    ASSERT_TRUE(window) << "no main screen" << Diagnostics();
+    ASSERT_FALSE(ReconnectionShown(*window));
+    const std::string savedLogin = SavedLogin();
+    ASSERT_FALSE(SavedToken().empty()) << savedLogin;
+
+    // The service goes away: it drops the agent's connection and refuses every handshake with 502.
+    service_->Configure(R"({"provider_status":502})");
+    ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+    ASSERT_TRUE(WaitFor([&] { return ReconnectionShown(*window); }, 10s)) << "no reconnection screen" << Diagnostics();
+    ASSERT_FALSE(HasColour(*window, kDisconnectFaceX, kDisconnectFaceY, kDisconnectFace));
+    Screenshot(*window, "reconnect.png");
+
+    // It counts the seconds down, then shows the reconnecting phase without the countdown line while
+    // the page tries again, and the service refuses that attempt.
+    const std::string counting = AreaPixels(*window, kCountdownLine);
+    ASSERT_FALSE(counting.empty());
+    EXPECT_TRUE(WaitFor([&] { return AreaPixels(*window, kCountdownLine) != counting; }, 2500ms))
+        << "the countdown stands still";
+    EXPECT_FALSE(AreaHasColour(*window, kCountdownLine, kReconnectBackground)) << "no countdown line";
+    EXPECT_TRUE(WaitFor([&] { return AreaHasColour(*window, kCountdownLine, kReconnectBackground); }, 12s))
+        << "no reconnecting phase";
+    Screenshot(*window, "reconnecting.png");
+    ASSERT_TRUE(WaitFor([&] { return RefusedHandshakes(502) >= 1; }, 15s)) << "the page did not try again"
+                                                                             << Diagnostics();
+    EXPECT_TRUE(ReconnectionShown(*window)) << "a refused attempt took the reconnection screen away";
+    EXPECT_EQ(LogCount("SendCommandCheckVersion finished successfully"), 1U);
+
+    // The service is back: the next attempt, at most ten seconds away, listens again.
+    service_->Configure(R"({"provider_status":0})");
+    ASSERT_TRUE(WaitListening(2)) << "not listening again" << Diagnostics();
+    ASSERT_TRUE(WaitMainScreen(*window)) << "no main screen after reconnecting" << Diagnostics();
+    EXPECT_FALSE(ReconnectionShown(*window));
+    Screenshot(*window, "reconnected.png");
+    const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(SavedLogin(), savedLogin) << "the saved login changed";
+}
+
+TEST_F(DesktopAgent, QuitsFromTheTrayWhileABatchWaitsForItsPasswordAndKeepsTheLogin) {
+    SaveLogin("anna");
+    std::unique_ptr<Child> agent;
+    const auto window = StartToMainScreen(agent);
+    ASSERT_TRUE(window) << "no main screen" << Diagnostics();
+    const std::string mainScreen = WindowPixels(*window);
+    const std::string savedLogin = SavedLogin();
+    ASSERT_FALSE(SavedToken().empty()) << savedLogin;
+    const std::vector<std::string> texts{"secret tender offer", "salary list"};
+    SendBatch(texts);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Window is"); }, 15s)) << "no password request" << Diagnostics();
+    ASSERT_TRUE(WaitChanged(*window, mainScreen)) << "the password block did not show" << Diagnostics();
+
+    // Half-way through typing the password the person chooses "Выход".
+    const std::string password = "Half-Typed-7";
+    Capture("xdotool windowactivate --sync " + std::to_string(window->id) + " type --delay 30 " + password);
+    TrayQuit(agent->Pid());
+    const auto code = agent->WaitExit(15s);
+    ASSERT_TRUE(code) << "still running after Выход with a batch waiting" << Diagnostics();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(Log().ends_with("; info; Program finish; ;\n")) << Diagnostics();
+    EXPECT_EQ(SavedLogin(), savedLogin) << "the saved login changed";
+    EXPECT_TRUE(service_->WaitAgents(0));
+    const std::string output = morvik::testing::ReadFile(dir_ / "agent.out");
+    for (const std::string& secret : {password, texts[0], texts[1], morvik::core::EncodeBase64(texts[0]),
+                                      morvik::core::EncodeBase64(texts[1])}) {
+        EXPECT_FALSE(LogHas(secret)) << secret << " is in the log";
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret << " is in the output";
+    }
 }
 
 TEST_F(DesktopAgent, SecondStartShowsTheRunningAgentAlsoFromTheTrayAndLeavesNoTrace) {
