@@ -605,7 +605,7 @@ TEST_F(DesktopAgent, QuitsFromTheTrayWhileABatchWaitsForItsPasswordAndKeepsTheLo
     const std::string savedLogin = SavedLogin();
     ASSERT_FALSE(SavedToken().empty()) << savedLogin;
     const std::vector<std::string> texts{"secret tender offer", "salary list"};
-    SendBatch(texts);
+    const std::size_t index = SendBatch(texts);
     ASSERT_TRUE(WaitFor([&] { return LogHas("Window is"); }, 15s)) << "no password request" << Diagnostics();
     ASSERT_TRUE(WaitChanged(*window, mainScreen)) << "the password block did not show" << Diagnostics();
 
@@ -619,6 +619,11 @@ TEST_F(DesktopAgent, QuitsFromTheTrayWhileABatchWaitsForItsPasswordAndKeepsTheLo
     EXPECT_TRUE(Log().ends_with("; info; Program finish; ;\n")) << Diagnostics();
     EXPECT_EQ(SavedLogin(), savedLogin) << "the saved login changed";
     EXPECT_TRUE(service_->WaitAgents(0));
+    // Nothing was signed with the half-typed password.
+    const auto answers = service_->Get("/control/answers?since=" + std::to_string(index)).Json();
+    ASSERT_TRUE(answers.is_object());
+    EXPECT_EQ(boost::json::serialize(answers.at("answers")).find("signature"), std::string::npos)
+        << boost::json::serialize(answers);
     const std::string output = morvik::testing::ReadFile(dir_ / "agent.out");
     for (const std::string& secret : {password, texts[0], texts[1], morvik::core::EncodeBase64(texts[0]),
                                       morvik::core::EncodeBase64(texts[1])}) {
