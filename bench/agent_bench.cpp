@@ -4,14 +4,19 @@
 //    Beast WebSocket echo server and client doing the same round trips;
 //  - the time of one "get_signature" with a 1 KiB, 1 MiB and 64 MiB document, against the least
 //    the same bytes need: Base64-decode, write to a file, read back, Base64-encode;
-//  - the agent's peak resident-memory growth during the 64 MiB signing, against the message size.
+//  - the agent's peak resident-memory growth during the 64 MiB signing, against the message size;
+//  - the time per document of one "get_batch_signatures" of 1,000 documents of 4 KiB (password
+//    supplied), against the time per command of 1,000 "get_signature" of the same documents sent
+//    one after another.
 // Every figure is printed as one line "figure NAME VALUE"; the lines between them are detail.
 // Run: cmake --preset release && cmake --build --preset release --target agent_bench && build/release/bench/agent_bench
+// (optionally followed by the groups to run: health, signing, batch).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +39,7 @@
 #include "dev_service.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/core/status.hpp"
+#include "morvik/crypto/fake_provider.hpp"
 
 namespace {
 
@@ -180,11 +186,68 @@ void healthFigures(const DevService& service) {
     }
 }
 
+// ---- The test provider, timed --------------------------------------------------------------------
+
+// The agent's own test provider, with the time spent inside its signing calls added up, so that a
+// figure can tell the provider's share from the agent's own work and the transport.
+class TimedProvider final : public morvik::crypto::CryptoProvider {
+public:
+    using CertificatePtr = morvik::crypto::CertificatePtr;
+    template <class T>
+    using Outcome = morvik::crypto::Outcome<T>;
+
+    [[nodiscard]] double SigningSeconds() const { return static_cast<double>(signingNs_.load()) / 1e9; }
+
+    morvik::crypto::ProviderResult<CertificatePtr> FindCert(const std::string& id) override {
+        return timed([&] { return inner_.FindCert(id); });
+    }
+    Outcome<std::string> GetAvcmutPath() override { return inner_.GetAvcmutPath(); }
+    Outcome<morvik::crypto::CertificateList> GetCertificates(bool reload) override {
+        return inner_.GetCertificates(reload);
+    }
+    Outcome<morvik::crypto::SoftwareVersionStruct> GetVersionSoftware() override {
+        return inner_.GetVersionSoftware();
+    }
+    bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
+                           const std::string& password) override {
+        return inner_.IsPasswordCorrect(inputPath, outputPath, keyId, password);
+    }
+    bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
+                                    const std::string& keyId, const std::string& password) override {
+        return inner_.IsPrivateKeyCarrierMissing(inputPath, outputPath, keyId, password);
+    }
+    void PrepareAvCmUt4() override { inner_.PrepareAvCmUt4(); }
+    Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,
+                                      const std::string& outputPath, const std::string& logPath,
+                                      const std::string& keyId, const std::string& password) override {
+        return timed(
+            [&] { return inner_.SignDocument(std::move(cancel), inputPath, outputPath, logPath, keyId, password); });
+    }
+    Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
+                                    const std::string& logPath) override {
+        return inner_.SignVerify(documentPath, signaturePath, logPath);
+    }
+    morvik::crypto::ProviderVoidResult StopSign() override { return inner_.StopSign(); }
+    Outcome<std::string> UpdateCerts() override { return inner_.UpdateCerts(); }
+
+private:
+    template <class F>
+    auto timed(F&& call) -> decltype(call()) {
+        const auto started = Clock::now();
+        auto result = call();
+        signingNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+        return result;
+    }
+
+    morvik::crypto::FakeProvider inner_;
+    std::atomic<std::int64_t> signingNs_{0};
+};
+
 // ---- Signing -----------------------------------------------------------------------------------
 
-std::string documentOf(std::size_t size) {
+std::string documentOf(std::size_t size, std::uint64_t seed = 0) {
     std::string bytes(size, '\0');
-    std::mt19937_64 random(size);
+    std::mt19937_64 random(size + seed);
     for (std::size_t i = 0; i < size; i += 8) {
         const std::uint64_t word = random();
         std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
@@ -320,15 +383,121 @@ void signingFigures(const DevService& service, AgentHarness& agent) {
     }
 }
 
+
+// ---- Batch against single signings -------------------------------------------------------------
+
+struct Signings {
+    double seconds = 0;          // from the first command's sending to the last answer's arrival, summed
+    double providerSeconds = 0;  // inside the provider's FindCert and SignDocument
+    std::size_t wireBytes = 0;   // the commands' size
+};
+
+std::string singleCommand(const std::string& base64) {
+    return json::serialize(json::object{{"cmd", "get_signature"},
+                                        {"document_bytes", base64},
+                                        {"agent_cert_id", "1"},
+                                        {"password", "bench"},
+                                        {"is_pass_used", true}});
+}
+
+// One "get_signature" per document, each sent once the answer of the one before has come back;
+// every command's time runs from its sending to its answer's arrival, as the dev service saw them.
+Signings singleSignings(const DevService& service, AgentHarness& agent, const TimedProvider& provider,
+                        const std::vector<std::string>& documents) {
+    if (!agent.WaitCommandsSettled(60s)) die("earlier commands did not end");
+    Signings out;
+    const double providerBefore = provider.SigningSeconds();
+    for (const std::string& base64 : documents) {
+        const std::string command = singleCommand(base64);
+        out.wireBytes += command.size();
+        const auto reply = service.Post("/control/send?count=1&timeout_ms=30000", command);
+        if (reply.status != 200) die("get_signature failed: " + reply.body.substr(0, 300) + reply.error);
+        const json::value result = reply.Json();
+        if (result.at("answers").at(0).at("status") != "ok") die("get_signature answered: " + reply.body.substr(0, 300));
+        out.seconds +=
+            (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+    }
+    if (!agent.WaitCommandsSettled(60s)) die("the signing tasks did not end");
+    out.providerSeconds = provider.SigningSeconds() - providerBefore;
+    return out;
+}
+
+// All documents in one "get_batch_signatures" with the password supplied.
+Signings batchSigning(const DevService& service, AgentHarness& agent, const TimedProvider& provider,
+                      const std::vector<std::string>& documents) {
+    if (!agent.WaitCommandsSettled(60s)) die("earlier commands did not end");
+    json::array list;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        list.push_back(json::object{{"id", static_cast<std::int64_t>(i + 1)}, {"doc", documents[i]}});
+    }
+    const std::string command = json::serialize(json::object{{"cmd", "get_batch_signatures"},
+                                                             {"archive_name", "bench.zip"},
+                                                             {"agent_cert_id", "1"},
+                                                             {"documents_bytes", std::move(list)},
+                                                             {"password", "bench"},
+                                                             {"is_pass_used", true}});
+    Signings out;
+    out.wireBytes = command.size();
+    const double providerBefore = provider.SigningSeconds();
+    const auto reply = service.Post("/control/send?count=1&timeout_ms=170000", command, 180s);
+    if (reply.status != 200) die("get_batch_signatures failed: " + reply.body.substr(0, 300) + reply.error);
+    const json::value result = reply.Json();
+    const json::object& answer = result.at("answers").at(0).as_object();
+    if (answer.at("status") != "ok") die("get_batch_signatures answered: " + reply.body.substr(0, 300));
+    const json::array& signatures = answer.at("signatures").as_array();
+    if (signatures.size() != documents.size()) die("the batch answered a different number of documents");
+    for (const auto& s : signatures) {
+        if (s.at("status") != "ok") die("a batch document failed: " + json::serialize(s).substr(0, 300));
+    }
+    out.seconds = (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+    if (!agent.WaitCommandsSettled(60s)) die("the batch task did not end");
+    out.providerSeconds = provider.SigningSeconds() - providerBefore;
+    return out;
+}
+
+void batchFigure(const DevService& service, AgentHarness& agent, const TimedProvider& provider) {
+    constexpr std::size_t kDocuments = 1000;
+    constexpr std::size_t kSize = 4096;
+    std::vector<std::string> documents;
+    documents.reserve(kDocuments);
+    for (std::size_t i = 0; i < kDocuments; ++i) documents.push_back(morvik::core::EncodeBase64(documentOf(kSize, i)));
+
+    // Warm-up: the first commands of this size pay for threads and allocator growth.
+    (void)singleSignings(service, agent, provider, {documents.begin(), documents.begin() + 20});
+    const Signings single = singleSignings(service, agent, provider, documents);
+    const Signings batch = batchSigning(service, agent, provider, documents);
+
+    const auto n = static_cast<double>(kDocuments);
+    const auto describe = [&](const char* what, const Signings& s) {
+        const double perDoc = s.seconds / n;
+        const double providerPerDoc = s.providerSeconds / n;
+        detail("{}: {:.3f} ms per document ({} bytes on the wire in all); in the provider {:.3f} ms ({:.0f}%), "
+               "the rest (request decoding, temporary files and fsync, signature reading and encoding, the answer, "
+               "transport) {:.3f} ms ({:.0f}%)",
+               what, perDoc * 1e3, s.wireBytes, providerPerDoc * 1e3, 100 * providerPerDoc / perDoc,
+               (perDoc - providerPerDoc) * 1e3, 100 * (perDoc - providerPerDoc) / perDoc);
+    };
+    describe("1000 x get_signature of 4 KiB, one after another", single);
+    describe("get_batch_signatures of 1000 x 4 KiB", batch);
+    figure("batch_per_doc_vs_single", (batch.seconds / n) / (single.seconds / n));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Optional arguments pick the groups to run ("health", "signing", "batch"); none runs all.
+    const std::vector<std::string> groups(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& group) {
+        return groups.empty() || std::find(groups.begin(), groups.end(), group) != groups.end();
+    };
     const auto started = Clock::now();
     auto service = DevService::Start({});
     if (!service) die("cannot start morvik-devservice");
     AgentHarness::Options options;
     options.host = service->Host();
     options.mode = "fake";
+    auto provider = std::make_shared<TimedProvider>();
+    options.provider = provider;
     AgentHarness agent(options);
 
     const auto token = service->Post("/control/issue-token", R"({"username":"bench"})");
@@ -338,8 +507,9 @@ int main() {
     const auto certs = service->Post("/control/send?count=1&timeout_ms=30000", R"({"cmd":"get_certs"})");
     if (certs.status != 200) die("get_certs failed: " + certs.body);
 
-    healthFigures(*service);
-    signingFigures(*service, agent);
+    if (wanted("health")) healthFigures(*service);
+    if (wanted("signing")) signingFigures(*service, agent);
+    if (wanted("batch")) batchFigure(*service, agent, *provider);
     detail("finished in {:.0f} s", seconds(Clock::now() - started));
     return 0;
 }
