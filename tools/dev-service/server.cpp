@@ -172,6 +172,9 @@ public:
             error_code ec;
             tcp::socket socket = co_await acceptor.async_accept(token(ec));
             if (ec) continue;
+            // As a real service does: frames and answers leave at once, instead of their last
+            // segment waiting for the agent's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true), ec);
             const bool loopback = socket.remote_endpoint(ec).address().is_loopback() && !ec;
             asio::co_spawn(ioc_, Connection(std::move(socket), loopback), asio::detached);
         }

@@ -583,6 +583,10 @@ private:
         const std::string& connectPort = proxy ? proxy->port : e.port;
         co_await tcpStream.async_connect(endpoints, token);
         if (auto err = failed("dial tcp " + connectHost + ":" + connectPort)) co_return err;
+        // Every frame goes out at once: with Nagle's algorithm the last segment of a frame written
+        // in parts waits for the peer's delayed acknowledgement (tens of milliseconds).
+        error_code noDelay;
+        tcpStream.socket().set_option(tcp::no_delay(true), noDelay);
 
         if constexpr (ProxyTls) {
             auto& tls = bottom();
