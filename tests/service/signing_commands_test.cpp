@@ -13,6 +13,7 @@
 #include "command_fixture.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/crypto/fake_signature.hpp"
+#include "morvik/service/signing.hpp"
 
 namespace json = boost::json;
 using morvik::core::EncodeBase64;
@@ -309,4 +310,41 @@ TEST_F(KeylessCommandsTest, BatchNeverAsksForThePassword) {
     EXPECT_EQ(std::count(names.begin(), names.end(), String(ENTER_KEY)), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), String(COUNT_OF_SIGN_DOCS)), 3);
     for (const auto& sign : provider_->Signs()) EXPECT_FALSE(sign.password.empty());
+}
+
+// The stored document is the decoded text with every carriage return and line feed skipped,
+// wherever the breaks fall: in short lines, in runs, at both ends, and across the boundary of the
+// steps in which a large document is decoded.
+TEST_F(SigningCommandsTest, StoredDocumentSkipsLineBreaksWherever) {
+    std::string bytes(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const std::string plain = EncodeBase64(bytes);
+    const auto broken = [&](std::size_t every, const std::string& breaks) {
+        std::string out;
+        for (std::size_t i = 0; i < plain.size(); i += every) out += plain.substr(i, every) + breaks;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::size_t step = 1024 * 1024;  // the decoding step of createDownloadFile
+    const std::vector<Case> cases = {
+        {"none", plain},
+        {"mime lines", broken(76, "\r\n")},
+        {"line feeds only", broken(64, "\n")},
+        {"carriage returns only", broken(1000, "\r")},
+        {"runs and ends", "\r\n\n" + broken(step - 1, "\n\r\r\n") + "\n"},
+        {"at the step boundary", plain.substr(0, step) + "\r\n" + plain.substr(step, step + 1) + "\n" +
+                                     plain.substr(2 * step + 1)},
+    };
+    for (const auto& c : cases) {
+        auto stored = morvik::service::createDownloadFile(*lib_.Paths, c.text);
+        ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+        auto back = morvik::service::convertFileToBase64((*stored)->Path());
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_TRUE(*back == plain) << c.name << ": the stored bytes differ (" << back->size() << " vs "
+                                    << plain.size() << " characters)";
+    }
+    EXPECT_TRUE(TempFiles().empty());
 }

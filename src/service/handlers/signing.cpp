@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <openssl/crypto.h>
@@ -110,9 +111,16 @@ Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& pat
         if (!bytes) return std::unexpected(bytes.error());
         return platform::WriteAll((*file)->Fd(), *bytes);
     };
-    for (char c : base64) {
-        if (isLineBreak(c)) continue;
-        chunk.push_back(c);
+    // Copied in runs between line breaks rather than character by character: a document may be
+    // tens of megabytes.
+    for (std::string_view rest = base64; !rest.empty();) {
+        const std::string_view window = rest.substr(0, kDecodeChunk - chunk.size());
+        const std::size_t newline = window.find('\n');
+        // Each search ends at the first hit, so text broken into short lines is not scanned again.
+        const std::size_t run = std::min(newline, window.substr(0, newline).find('\r'));
+        chunk.append(window.substr(0, run));
+        rest.remove_prefix(std::min(run, window.size()));
+        while (!rest.empty() && isLineBreak(rest.front())) rest.remove_prefix(1);
         if (chunk.size() == kDecodeChunk) {
             if (auto written = flush(); !written) {
                 log::error(written.error());
