@@ -455,6 +455,60 @@ Signings batchSigning(const DevService& service, AgentHarness& agent, const Time
     return out;
 }
 
+// The file work the agent does for one document, done alone in the same folder: the decoded
+// document written and flushed, the two names for the output and the log, the signature written
+// and read back, the three files removed; with `saveLogin`, also the saved login written, flushed
+// and renamed into place with its folder flushed, as a single signing does after a success.
+double fileWorkSeconds(const std::string& folder, const std::string& document, bool saveLogin, int repeats) {
+    const std::string signature(1700, 's');
+    const auto make = [&](const char* prefix, const char* suffix) {
+        std::string name = folder + "/" + prefix + "XXXXXX" + suffix;
+        const int fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+        if (fd < 0) die("file work: cannot create in " + folder);
+        return std::pair{fd, name};
+    };
+    const auto writeAll = [](int fd, const std::string& bytes) {
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("file work: write");
+    };
+    const auto started = Clock::now();
+    for (int i = 0; i < repeats; ++i) {
+        auto [in, inName] = make("bench-file.", ".dat");
+        writeAll(in, document);
+        ::fsync(in);
+        auto [out, outName] = make("bench-out.", ".p7s");
+        auto [log, logName] = make("bench-log.", ".log");
+        ::close(out);
+        ::close(log);
+        out = ::open(outName.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+        writeAll(out, signature);
+        ::close(out);
+        out = ::open(outName.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string back(signature.size(), '\0');
+        if (::read(out, back.data(), back.size()) != static_cast<ssize_t>(back.size())) die("file work: read");
+        ::close(out);
+        ::unlink(logName.c_str());
+        ::unlink(outName.c_str());
+        ::close(in);
+        ::unlink(inName.c_str());
+        if (saveLogin) {
+            const std::string path = folder + "/bench-login.json";
+            const std::string tmp = path + ".tmp";
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) die("file work: cannot create " + tmp);
+            writeAll(fd, std::string(166, 'j'));
+            ::fsync(fd);
+            ::close(fd);
+            if (::rename(tmp.c_str(), path.c_str()) != 0) die("file work: rename");
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    const double total = seconds(Clock::now() - started);
+    ::unlink((folder + "/bench-login.json").c_str());
+    return total / repeats;
+}
+
 void batchFigure(const DevService& service, AgentHarness& agent, const TimedProvider& provider) {
     constexpr std::size_t kDocuments = 1000;
     constexpr std::size_t kSize = 4096;
@@ -467,18 +521,27 @@ void batchFigure(const DevService& service, AgentHarness& agent, const TimedProv
     const Signings single = singleSignings(service, agent, provider, documents);
     const Signings batch = batchSigning(service, agent, provider, documents);
 
+    // The file system's share, measured alone right after the signings (it varies with the disk's load).
+    const std::string folder = agent.TempFolder().string();
+    const std::string sample = documentOf(kSize, 0);
+    const double singleFiles = fileWorkSeconds(folder, sample, true, 100);
+    const double batchFiles = fileWorkSeconds(folder, sample, false, 100);
+
     const auto n = static_cast<double>(kDocuments);
-    const auto describe = [&](const char* what, const Signings& s) {
+    const auto describe = [&](const char* what, const Signings& s, double files, const char* fileWork) {
         const double perDoc = s.seconds / n;
         const double providerPerDoc = s.providerSeconds / n;
-        detail("{}: {:.3f} ms per document ({} bytes on the wire in all); in the provider {:.3f} ms ({:.0f}%), "
-               "the rest (request decoding, temporary files and fsync, signature reading and encoding, the answer, "
-               "transport) {:.3f} ms ({:.0f}%)",
+        const double rest = perDoc - providerPerDoc - files;
+        detail("{}: {:.3f} ms per document ({} bytes on the wire in all); in the provider {:.3f} ms ({:.0f}%); "
+               "the same file work alone ({}) {:.3f} ms ({:.0f}%); the rest (decoding, "
+               "encoding, status messages, task hand-offs, transport) {:.3f} ms ({:.0f}%)",
                what, perDoc * 1e3, s.wireBytes, providerPerDoc * 1e3, 100 * providerPerDoc / perDoc,
-               (perDoc - providerPerDoc) * 1e3, 100 * (perDoc - providerPerDoc) / perDoc);
+               fileWork, files * 1e3, 100 * files / perDoc, rest * 1e3,
+               100 * rest / perDoc);
     };
-    describe("1000 x get_signature of 4 KiB, one after another", single);
-    describe("get_batch_signatures of 1000 x 4 KiB", batch);
+    describe("1000 x get_signature of 4 KiB, one after another", single, singleFiles,
+             "temporary files with the document's fsync, and the saved login's save with two fsyncs");
+    describe("get_batch_signatures of 1000 x 4 KiB", batch, batchFiles, "temporary files with the document's fsync");
     figure("batch_per_doc_vs_single", (batch.seconds / n) / (single.seconds / n));
 }
 
