@@ -2,6 +2,11 @@
 // runs every other command on a task of its own, which writes the answer back on the connection
 // the command came from.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <malloc.h>
@@ -18,6 +23,52 @@ namespace {
 bool needsRawMessage(std::string_view cmd) {
     return cmd == cmd::GetVersion || cmd == cmd::BatchSignaturesResults;
 }
+
+// Threads for command tasks, kept for a while after their task ends: starting a thread costs more
+// than a small command's whole work. A command never waits for a thread: when none is idle, a new
+// one starts, so commands still run side by side with no limit and no queue.
+class TaskThreads {
+public:
+    // Never destroyed: idle threads may still wait on it while the process exits.
+    static TaskThreads& Instance() {
+        static auto* threads = new TaskThreads();
+        return *threads;
+    }
+
+    void Run(std::function<void()> task) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_ > handedOver_.size()) {
+                handedOver_.push_back(std::move(task));
+                cv_.notify_one();
+                return;
+            }
+        }
+        std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+    }
+
+private:
+    static constexpr auto kIdleLife = std::chrono::seconds(10);
+
+    void work(std::function<void()> task) {
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock lock(mu_);
+            ++idle_;
+            const bool handed = cv_.wait_for(lock, kIdleLife, [&] { return !handedOver_.empty(); });
+            --idle_;
+            if (!handed) return;
+            task = std::move(handedOver_.front());
+            handedOver_.pop_front();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> handedOver_;  // never longer than idle_
+    std::size_t idle_ = 0;
+};
 
 }  // namespace
 
@@ -81,8 +132,8 @@ void Controller::startCommandTask(ServerRequest request, std::string raw,
         std::lock_guard lock(tasksMu);
         ++runningTasks;
     }
-    std::thread([this, request = std::move(request), raw = std::move(raw), connection = std::move(connection),
-                 cancel = std::move(cancel)]() mutable {
+    TaskThreads::Instance().Run([this, request = std::move(request), raw = std::move(raw),
+                                 connection = std::move(connection), cancel = std::move(cancel)]() mutable {
         dispatchCommand(request, raw, *connection, cancel);
         // Everything the command held goes before the heap is trimmed.
         request = ServerRequest();
@@ -91,7 +142,7 @@ void Controller::startCommandTask(ServerRequest request, std::string raw,
         malloc_trim(0);
         std::lock_guard lock(tasksMu);
         if (--runningTasks == 0) tasksDone.notify_all();
-    }).detach();
+    });
 }
 
 void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
