@@ -553,5 +553,21 @@ TEST_F(ControllerTest, AnswerOfALostConnectionNeverReachesTheNextOne) {
     EXPECT_TRUE(agent->TempFiles().empty());
 }
 
+// Commands never wait for one another: all signings of a burst are inside the provider at once,
+// also when the threads of an earlier burst are still kept and fewer than the commands.
+TEST_F(ControllerTest, EveryCommandOfABurstRunsAtOnce) {
+    for (const std::size_t burst : {std::size_t{6}, std::size_t{10}}) {
+        auto provider = std::make_shared<morvik::testing::GatedProvider>();
+        auto agent = makeAgent(provider);
+        ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
+        const std::size_t before = answerCount();
+        for (std::size_t i = 0; i < burst; ++i) sendRaw(signCommand("SGVsbG8=", "1", true, "pw"));
+        EXPECT_TRUE(provider->WaitSigning(burst, 10s)) << burst << " signings";
+        provider->Open();
+        EXPECT_EQ(waitAnswers(before, burst).size(), burst);
+        ASSERT_TRUE(agent->WaitCommandsSettled(10s));
+    }
+}
+
 }  // namespace
 }  // namespace morvik::service
