@@ -1,12 +1,7 @@
 // The bridge without a service: records, status forwarding, the saved login and the password channel.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <chrono>
 #include <future>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "morvik/testing/folder_server.hpp"
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/service/controller.hpp"
@@ -222,48 +218,12 @@ TEST(FrontendVersionTest, AgentVersionIsTheOneGivenAtStart) {
 namespace morvik::gui {
 namespace {
 
-// A loopback HTTP server over a folder (tests/fixtures/http_fixture.py): a missing file is a 404.
-class FolderServer {
-public:
-    explicit FolderServer(const std::filesystem::path& folder) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("python3", "python3", MORVIK_HTTP_FIXTURE, folder.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, in) != nullptr) (void)std::sscanf(line, "PORT %d", &port_);
-        std::fclose(in);
-    }
-    ~FolderServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    FolderServer(const FolderServer&) = delete;
-    FolderServer& operator=(const FolderServer&) = delete;
-    [[nodiscard]] std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-    [[nodiscard]] int Port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 TEST(FrontendVersionTest, NonOkAnswerGivesEmptyTextAndKeepsTheCache) {
     morvik::testing::TempDir served;
     const std::string body = R"({"min_agent_version":6.5,"actual_agent_version":6.8,"download_agent_url":"u"})";
     std::filesystem::create_directories(served.path() / "agent_params");
     morvik::testing::WriteFile(served.path() / "agent_params" / "index.html", body);
-    FolderServer server(served.path());
+    morvik::testing::FolderServer server(served.path(), MORVIK_HTTP_FIXTURE);
     ASSERT_GT(server.Port(), 0);
 
     // The limiter's clock moves only when the test says so.

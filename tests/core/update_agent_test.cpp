@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
+#include "morvik/testing/folder_server.hpp"
 #include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -69,10 +71,7 @@ protected:
     }
     void TearDown() override {
         morvik::log::ResetToStderr();
-        if (serverPid_ > 0) {
-            ::kill(serverPid_, SIGTERM);
-            ::waitpid(serverPid_, nullptr, 0);
-        }
+        server_.reset();
     }
 
     void makeSigners() {
@@ -116,26 +115,12 @@ protected:
     }
 
     void startServer() {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        serverPid_ = ::fork();
-        if (serverPid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("python3", "python3", MORVIK_HTTP_FIXTURE, served_.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[64] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-        std::fclose(in);
-        ASSERT_EQ(std::sscanf(line, "PORT %d", &port_), 1) << line;
+        server_.emplace(served_, MORVIK_HTTP_FIXTURE);
+        ASSERT_GT(server_->Port(), 0);
     }
 
     UpdateOptions options() const { return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()}; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+    std::string url(const std::string& path) const { return server_->Url(path); }
     std::string log() const { return ReadFile(logFile_); }
 
     // Names in the download folder, the installers' marks left out.
@@ -152,8 +137,7 @@ protected:
     morvik::testing::TempDir tmp_;
     const fs::path root_ = tmp_.path();
     fs::path served_, download_, pki_, logFile_;
-    pid_t serverPid_ = -1;
-    int port_ = 0;
+    std::optional<morvik::testing::FolderServer> server_;
 };
 
 }  // namespace

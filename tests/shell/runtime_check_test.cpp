@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "morvik/testing/folder_server.hpp"
 #include "morvik/testing/support.hpp"
 
 namespace morvik::shell {
@@ -47,22 +49,8 @@ protected:
     void SetUp() override {
         fs::create_directories(served_);
         fs::create_directories(downloads_);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        serverPid_ = ::fork();
-        if (serverPid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("python3", "python3", MORVIK_HTTP_FIXTURE, served_.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[64] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-        std::fclose(in);
-        ASSERT_EQ(std::sscanf(line, "PORT %d", &port_), 1) << line;
+        server_.emplace(served_, MORVIK_HTTP_FIXTURE);
+        ASSERT_GT(server_->Port(), 0);
 
         config_.minimumVersion = "2.38";
         config_.runtimeDownloadPage = "https://webkit.example/download";
@@ -96,14 +84,7 @@ protected:
         };
     }
 
-    void TearDown() override {
-        if (serverPid_ > 0) {
-            ::kill(serverPid_, SIGTERM);
-            ::waitpid(serverPid_, nullptr, 0);
-        }
-    }
-
-    std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    std::string Url(const std::string& name) const { return server_->Url(name); }
 
     void Publish(const std::string& name, int exitStatus, const std::string& signature = "good") {
         std::ofstream(served_ / name) << "#!/bin/sh\necho ran > \"" << (tmp_.path() / ("ran-" + name)).string()
@@ -116,8 +97,7 @@ protected:
     TempDir tmp_;
     fs::path served_ = tmp_.path() / "served";
     fs::path downloads_ = tmp_.path() / "downloads";
-    pid_t serverPid_ = -1;
-    int port_ = 0;
+    std::optional<morvik::testing::FolderServer> server_;
 
     RuntimeCheckConfig config_;
     RuntimeCheckDeps deps_;
