@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "agent_harness.hpp"
+#include "commands.hpp"
 #include "dev_service.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/core/status.hpp"
@@ -279,19 +280,31 @@ struct Signing {
     std::int64_t peakGrowthBytes = 0;  // -1 when the peak could not be measured
 };
 
-// One "get_signature", timed by the dev service from the frame's sending to the answer's arrival.
+// One command sent by the dev service and its answer; the time runs from the frame's sending to the
+// answer's arrival, as the service saw them. A failed send or an answer other than "ok" ends the run.
+struct Answered {
+    json::object answer;
+    double seconds = 0;
+};
+
+Answered sendTimed(const DevService& service, const std::string& command, const std::string& name, int timeoutMs) {
+    const auto reply = service.Post("/control/send?count=1&timeout_ms=" + std::to_string(timeoutMs), command,
+                                    std::chrono::seconds(timeoutMs / 1000 + 10));
+    if (reply.status != 200) die(name + " failed: " + reply.body.substr(0, 300) + reply.error);
+    const json::value result = reply.Json();
+    Answered out{result.at("answers").at(0).as_object(),
+                 (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6};
+    if (out.answer.at("status") != "ok") die(name + " answered: " + json::serialize(out.answer).substr(0, 300));
+    return out;
+}
+
+// One "get_signature", with the agent's peak memory growth while it ran.
 Signing signOnce(const DevService& service, AgentHarness& agent, const std::string& command) {
     const bool peak = resetPeakRss();
     const std::int64_t before = statusKiB("VmRSS");
-    const auto reply = service.Post("/control/send?count=1&timeout_ms=120000", command);
-    if (reply.status != 200) die("get_signature failed: " + reply.body.substr(0, 300) + reply.error);
-    const json::value result = reply.Json();
-    const json::object& answer = result.at("answers").at(0).as_object();
-    if (answer.at("status") != "ok") die("get_signature answered: " + json::serialize(answer));
-    if (!agent.WaitCommandsSettled(60s)) die("the signing task did not end");
     Signing out;
-    out.seconds =
-        (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+    out.seconds = sendTimed(service, command, "get_signature", 120000).seconds;
+    if (!agent.WaitCommandsSettled(60s)) die("the signing task did not end");
     out.peakGrowthBytes = peak ? (statusKiB("VmHWM") - before) * 1024 : -1;
     return out;
 }
@@ -344,11 +357,7 @@ void signingFigures(const DevService& service, AgentHarness& agent) {
         {
             const std::string document = documentOf(run.size);
             base64 = morvik::core::EncodeBase64(document);
-            command = json::serialize(json::object{{"cmd", "get_signature"},
-                                                   {"document_bytes", base64},
-                                                   {"agent_cert_id", "1"},
-                                                   {"password", "bench"},
-                                                   {"is_pass_used", true}});
+            command = morvik::testing::SignatureCommand(base64, "1", true, "bench");
         }
         std::vector<double> signing;
         std::vector<double> baseline;
@@ -392,14 +401,6 @@ struct Signings {
     std::size_t wireBytes = 0;   // the commands' size
 };
 
-std::string singleCommand(const std::string& base64) {
-    return json::serialize(json::object{{"cmd", "get_signature"},
-                                        {"document_bytes", base64},
-                                        {"agent_cert_id", "1"},
-                                        {"password", "bench"},
-                                        {"is_pass_used", true}});
-}
-
 // One "get_signature" per document, each sent once the answer of the one before has come back;
 // every command's time runs from its sending to its answer's arrival, as the dev service saw them.
 Signings singleSignings(const DevService& service, AgentHarness& agent, const TimedProvider& provider,
@@ -408,14 +409,9 @@ Signings singleSignings(const DevService& service, AgentHarness& agent, const Ti
     Signings out;
     const double providerBefore = provider.SigningSeconds();
     for (const std::string& base64 : documents) {
-        const std::string command = singleCommand(base64);
+        const std::string command = morvik::testing::SignatureCommand(base64, "1", true, "bench");
         out.wireBytes += command.size();
-        const auto reply = service.Post("/control/send?count=1&timeout_ms=30000", command);
-        if (reply.status != 200) die("get_signature failed: " + reply.body.substr(0, 300) + reply.error);
-        const json::value result = reply.Json();
-        if (result.at("answers").at(0).at("status") != "ok") die("get_signature answered: " + reply.body.substr(0, 300));
-        out.seconds +=
-            (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+        out.seconds += sendTimed(service, command, "get_signature", 30000).seconds;
     }
     if (!agent.WaitCommandsSettled(60s)) die("the signing tasks did not end");
     out.providerSeconds = provider.SigningSeconds() - providerBefore;
@@ -439,17 +435,13 @@ Signings batchSigning(const DevService& service, AgentHarness& agent, const Time
     Signings out;
     out.wireBytes = command.size();
     const double providerBefore = provider.SigningSeconds();
-    const auto reply = service.Post("/control/send?count=1&timeout_ms=170000", command, 180s);
-    if (reply.status != 200) die("get_batch_signatures failed: " + reply.body.substr(0, 300) + reply.error);
-    const json::value result = reply.Json();
-    const json::object& answer = result.at("answers").at(0).as_object();
-    if (answer.at("status") != "ok") die("get_batch_signatures answered: " + reply.body.substr(0, 300));
-    const json::array& signatures = answer.at("signatures").as_array();
+    const Answered answered = sendTimed(service, command, "get_batch_signatures", 170000);
+    const json::array& signatures = answered.answer.at("signatures").as_array();
     if (signatures.size() != documents.size()) die("the batch answered a different number of documents");
     for (const auto& s : signatures) {
         if (s.at("status") != "ok") die("a batch document failed: " + json::serialize(s).substr(0, 300));
     }
-    out.seconds = (result.at("received_us").at(0).to_number<double>() - result.at("sent_us").to_number<double>()) / 1e6;
+    out.seconds = answered.seconds;
     if (!agent.WaitCommandsSettled(60s)) die("the batch task did not end");
     out.providerSeconds = provider.SigningSeconds() - providerBefore;
     return out;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
-#include "morvik/testing/folder_server.hpp"
+#include "morvik/testing/fixture_servers.hpp"
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/service/controller.hpp"

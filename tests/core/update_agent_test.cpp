@@ -1,12 +1,7 @@
 #include "morvik/core/update_agent.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
-#include "morvik/testing/folder_server.hpp"
+#include "morvik/testing/fixture_servers.hpp"
 #include "morvik/testing/support.hpp"
 
 namespace fs = std::filesystem;

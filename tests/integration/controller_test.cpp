@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_harness.hpp"
+#include "commands.hpp"
 #include "dev_service.hpp"
 #include "gated_provider.hpp"
 #include "morvik/core/clock.hpp"
@@ -381,13 +382,7 @@ TEST_F(ControllerTest, ThreeHundredCommandsAtOnce) {
 
 // ---- Single-document signing ---------------------------------------------------------------------
 
-std::string signCommand(const std::string& document, const std::string& certId = "1", bool passUsed = false,
-                        const std::string& password = "") {
-    json::object command{{"cmd", "get_signature"}, {"document_bytes", document}, {"agent_cert_id", certId}};
-    if (passUsed) command["is_pass_used"] = true;
-    if (!password.empty()) command["password"] = password;
-    return json::serialize(command);
-}
+using morvik::testing::SignatureCommand;
 
 TEST_F(ControllerTest, SignsADocumentEndToEnd) {
     struct Case {
@@ -409,7 +404,7 @@ TEST_F(ControllerTest, SignsADocumentEndToEnd) {
         auto agent = makeAgent(std::make_shared<morvik::testing::GatedProvider>(true));
         ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
         agent->ClearStatuses();
-        const auto answers = send(signCommand("JVBERi0xLjQKJcOkw7zDtsOf", "1", c.passUsed, c.password));
+        const auto answers = send(SignatureCommand("JVBERi0xLjQKJcOkw7zDtsOf", "1", c.passUsed, c.password));
         ASSERT_EQ(answers.size(), 1U);
         const json::object answer = json::parse(answers[0]).as_object();
         EXPECT_EQ(answer.at("cmd").as_string(), "signature");
@@ -475,7 +470,7 @@ TEST_F(ControllerTest, SigningFailuresAreAnsweredInsideTheSignature) {
         auto agent = makeAgent(std::make_shared<morvik::testing::GatedProvider>(true));
         ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
         agent->ClearStatuses();
-        EXPECT_EQ(send(signCommand(c.document, c.certId)), std::vector<std::string>{c.expected});
+        EXPECT_EQ(send(SignatureCommand(c.document, c.certId)), std::vector<std::string>{c.expected});
         ASSERT_TRUE(agent->WaitCommandsSettled(10s));
         // The last status is handed over before the answer, but recorded by the drain a moment later.
         if (!c.statuses.empty()) {
@@ -492,7 +487,7 @@ TEST_F(ControllerTest, SigningFailuresAreAnsweredInsideTheSignature) {
 TEST_F(ControllerTest, Base64WithLineBreaksIsSigned) {
     auto agent = makeAgent(std::make_shared<morvik::testing::GatedProvider>(true));
     ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
-    const auto answers = send(signCommand("SGVs\r\nbG8g\nd29y\r\nbGQ=\n"));
+    const auto answers = send(SignatureCommand("SGVs\r\nbG8g\nd29y\r\nbGQ=\n"));
     ASSERT_EQ(answers.size(), 1U);
     EXPECT_EQ(json::parse(answers[0]).at("status").as_string(), "ok");
 }
@@ -502,7 +497,7 @@ TEST_F(ControllerTest, HealthCheckIsAnsweredBeforeALongSigning) {
     auto agent = makeAgent(provider);
     ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
     const std::size_t before = answerCount();
-    sendRaw(signCommand("SGVsbG8=", "1", true, "pw"));
+    sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
     ASSERT_TRUE(provider->WaitSigning(1, 10s));
     const auto health = send(R"({"cmd":"heathcheck"})");
     ASSERT_EQ(health.size(), 1U);
@@ -519,7 +514,7 @@ TEST_F(ControllerTest, LogoutDuringASigning) {
     auto agent = makeAgent(provider);
     ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
     const std::size_t before = answerCount();
-    sendRaw(signCommand("SGVsbG8=", "1"));
+    sendRaw(SignatureCommand("SGVsbG8=", "1"));
     ASSERT_TRUE(provider->WaitSigning(1, 10s));
     EXPECT_EQ(send(R"({"cmd":"logout"})"), std::vector<std::string>{R"({"cmd":"logout","status":"connection close"})"});
     auto ended = agent->WaitListenEnd(10s);
@@ -539,7 +534,7 @@ TEST_F(ControllerTest, AnswerOfALostConnectionNeverReachesTheNextOne) {
     auto provider = std::make_shared<morvik::testing::GatedProvider>();
     auto agent = makeAgent(provider);
     ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
-    sendRaw(signCommand("SGVsbG8=", "1", true, "pw"));
+    sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
     ASSERT_TRUE(provider->WaitSigning(1, 10s));
     ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
     ASSERT_TRUE(agent->WaitListenEnd(10s));
@@ -561,7 +556,7 @@ TEST_F(ControllerTest, EveryCommandOfABurstRunsAtOnce) {
         auto agent = makeAgent(provider);
         ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
         const std::size_t before = answerCount();
-        for (std::size_t i = 0; i < burst; ++i) sendRaw(signCommand("SGVsbG8=", "1", true, "pw"));
+        for (std::size_t i = 0; i < burst; ++i) sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
         EXPECT_TRUE(provider->WaitSigning(burst, 10s)) << burst << " signings";
         provider->Open();
         EXPECT_EQ(waitAnswers(before, burst).size(), burst);

@@ -1,11 +1,6 @@
 // WebSocket dials through real local proxies (tests/fixtures/proxy_fixture.py) of every kind the
 // environment may name, to the real dev service.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -19,9 +14,8 @@
 #include "morvik/service/auth.hpp"
 #include "morvik/service/protocol.hpp"
 #include "morvik/service/websocket.hpp"
+#include "morvik/testing/fixture_servers.hpp"
 #include "morvik/testing/support.hpp"
-
-extern char** environ;
 
 namespace morvik::service {
 namespace {
@@ -32,50 +26,13 @@ using morvik::testing::DevService;
 // fixture takes every tunnel to 127.0.0.1.
 constexpr const char* kServerName = "agent.morvik.test";
 
-class ProxyFixture {
-public:
-    ProxyFixture(const std::string& mode, const std::string& logFile, const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"python3", MORVIK_PROXY_FIXTURE, mode, logFile};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
-            return;
-        }
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;  // ends when the fixture closes its output
-        ::close(out[0]);
-        if (line.starts_with("PORT ")) port_ = std::stoi(line.substr(5));
-    }
-    ~ProxyFixture() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ProxyFixture(const ProxyFixture&) = delete;
-    ProxyFixture& operator=(const ProxyFixture&) = delete;
-
-    [[nodiscard]] int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+// The proxy fixture (proxy_fixture.py): mode, its log file, then the mode's own arguments.
+morvik::testing::PythonFixture startProxy(const std::string& mode, const std::string& logFile,
+                                          const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {MORVIK_PROXY_FIXTURE, mode, logFile};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return morvik::testing::PythonFixture(std::move(args));
+}
 
 struct ProxyDialCase {
     const char* name;
@@ -110,12 +67,12 @@ TEST_P(ProxyDialTest, DialsTheServiceThroughTheProxy) {
         extra.insert(extra.end(), {"--cert", cert, "--key", key});
     }
     const std::string proxyLog = dir.file("proxy.log");
-    ProxyFixture proxy(c.mode, proxyLog, extra);
-    ASSERT_GT(proxy.port(), 0) << "the proxy fixture did not start";
+    const morvik::testing::PythonFixture proxy = startProxy(c.mode, proxyLog, extra);
+    ASSERT_GT(proxy.Port(), 0) << "the proxy fixture did not start";
 
     const std::string port = target->Host().substr(target->Host().rfind(':') + 1);
     const std::string url = std::string(c.tlsServer ? "wss://" : "ws://") + kServerName + ":" + port + "/agent/token/";
-    const std::string proxyUrl = std::string(c.scheme) + "://" + c.userInfo + "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string proxyUrl = std::string(c.scheme) + "://" + c.userInfo + proxy.Host();
     WsDialOptions options;
     options.handshakeTimeout = std::chrono::seconds(20);
     options.extraCaFile = cert;

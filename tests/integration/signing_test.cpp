@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "agent_harness.hpp"
+#include "commands.hpp"
 #include "dev_service.hpp"
 #include "gated_provider.hpp"
 #include "morvik/core/base64.hpp"
@@ -67,14 +68,6 @@ std::int64_t residentBytes() {
         if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
     }
     return -1;
-}
-
-std::string signCommand(const std::string& document) {
-    return json::serialize(json::object{{"cmd", "get_signature"},
-                                        {"document_bytes", document},
-                                        {"agent_cert_id", "1"},
-                                        {"password", "pw"},
-                                        {"is_pass_used", true}});
 }
 
 class SigningLimitsTest : public morvik::testing::DevServiceSuite {
@@ -148,7 +141,7 @@ TEST_F(SigningLimitsTest, SixtyFourMebibyteDocument) {
                 std::memcpy(document.data() + i, &word, 8);
             }
             expectedHash = sha256Hex(document);
-            command = signCommand(core::EncodeBase64(document));
+            command = morvik::testing::SignatureCommand(core::EncodeBase64(document), "1", true, "pw");
         }
         messageSize = command.size();
         auto reply = service_->Post("/control/send?count=1&timeout_ms=240000", command, 240s);
@@ -203,7 +196,7 @@ TEST_F(SigningLimitsTest, ConnectionDroppedMidSigning) {
         auto agent = makeAgent(provider);
         ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
         agent->ClearStatuses();
-        sendRaw(signCommand(core::EncodeBase64(std::string(64 * 1024, 'd'))));
+        sendRaw(morvik::testing::SignatureCommand(core::EncodeBase64(std::string(64 * 1024, 'd')), "1", true, "pw"));
         ASSERT_TRUE(provider->WaitSigning(1, 10s));
         // The document, the signature's and the log's files exist while the utility runs.
         EXPECT_EQ(agent->TempFiles().size(), 3U);

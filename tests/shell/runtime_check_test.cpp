@@ -1,17 +1,12 @@
 #include "morvik/shell/runtime_check.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "morvik/testing/folder_server.hpp"
+#include "morvik/testing/fixture_servers.hpp"
 #include "morvik/testing/support.hpp"
 
 namespace morvik::shell {
