@@ -1,26 +1,22 @@
 import { useEffect } from "react";
-import { MemoryRouter, useNavigate } from "react-router";
-import { handleListenServer, handleStatusMsg } from "./store/frameHandlers";
-import { StoresProvider, useStores, type Stores } from "./store/stores";
+import type { PageStore } from "./store/PageStore";
+import { PageProvider } from "./store/stores";
 import { AppRouter } from "./UI/AppRouter";
 import { ErrorStatus } from "./UI/ErrorStatus";
 import { Reconnect } from "./UI/Reconnect";
 import { LISTEN_SERVER, onAgentEvent, STATUS_MSG } from "./utils/bridge";
 
-/** The frame: its listeners run for the life of the page, before any screen's own listeners. */
-function Frame() {
-  const stores = useStores();
-  const navigate = useNavigate();
+/** The frame: registers the agent's two events once, for the life of the page. */
+function Frame({ page }: { page: PageStore }) {
   useEffect(() => {
-    const go = (route: string) => navigate(route);
-    const offListen = onAgentEvent(LISTEN_SERVER, (record) => handleListenServer(stores, go, record));
-    const offStatus = onAgentEvent(STATUS_MSG, (record) => handleStatusMsg(stores, go, record));
+    const offListen = onAgentEvent(LISTEN_SERVER, (record) => page.dispatch({ type: "listen", record }));
+    const offStatus = onAgentEvent(STATUS_MSG, (record) => page.dispatch({ type: "status", record }));
     return () => {
       offListen();
       offStatus();
-      stores.reconnectStore.clearDelay();
+      page.dispose();
     };
-  }, [stores, navigate]);
+  }, [page]);
   return (
     <div className="app">
       <AppRouter />
@@ -30,12 +26,10 @@ function Frame() {
   );
 }
 
-export function App({ stores }: { stores: Stores }) {
+export function App({ page }: { page: PageStore }) {
   return (
-    <StoresProvider stores={stores}>
-      <MemoryRouter initialEntries={["/"]}>
-        <Frame />
-      </MemoryRouter>
-    </StoresProvider>
+    <PageProvider page={page}>
+      <Frame page={page} />
+    </PageProvider>
   );
 }

@@ -7,7 +7,7 @@ import "@fontsource/montserrat/latin-700.css";
 import "./styles.css";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { createStores } from "./store/stores";
+import { createPageStore } from "./store/stores";
 
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<App stores={createStores()} />);
+if (root) createRoot(root).render(<App page={createPageStore()} />);

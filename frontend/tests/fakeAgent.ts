@@ -87,7 +87,7 @@ export function installFakeAgent(): FakeAgent {
     UpdateCerts: resolved(""),
     SkipAgentUpdate: resolved(null),
     SendKeySignPackage: resolved(null),
-    CancelSignPackage: resolved(null),
+    CancelSignPackage: resolved(true),
     StartUpdateAgent: resolved(null),
   };
   window.go = { gui: { Frontend: fn as never } };

@@ -1,5 +1,4 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { VersionInfo } from "../src/UI/VersionInfo";
 import { RELEASE_NOTES_URL } from "../src/utils/texts";
@@ -16,11 +15,7 @@ const versions = (actual: unknown, min: unknown) =>
   JSON.stringify({ actual_agent_version: actual, min_agent_version: min, download_agent_url: "https://dl/agent" });
 
 async function renderFooter() {
-  render(
-    <MemoryRouter>
-      <VersionInfo />
-    </MemoryRouter>,
-  );
+  render(<VersionInfo />);
   await act(async () => {
     for (let i = 0; i < 6; i++) await Promise.resolve();
   });

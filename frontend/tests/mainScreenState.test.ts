@@ -21,23 +21,26 @@ const busy: MainScreenState = {
   waiting: true,
 };
 
+// The batch's end closes both blocks (also a cancel's), and the typed text goes with the password block.
+const ends: Partial<MainScreenState> = { showPassword: false, showProgress: false, validation: "", cancelling: false, password: "" };
+
 describe("main screen, status_msg", () => {
   it.each<[string, MsgToFrontend, Partial<MainScreenState>, ReturnType<typeof statusBanner>]>([
     [
       "40006 asks for a password afresh",
       rec(40006, { number_field: "a.zip" }),
-      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true },
+      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true, cancelling: false },
       null,
     ],
     [
       "40007 shows progress",
       rec(40007, { number_field: "Подписание 2/5" }),
-      { showPassword: false, progressText: "Подписание 2/5", showProgress: true },
+      { showPassword: false, password: "", progressText: "Подписание 2/5", showProgress: true },
       null,
     ],
-    ["40008 ends the batch", rec(40008), { showProgress: false, validation: "" }, { color: "green", text: "Пакетное подписание завершено" }],
-    ["40009 ends the batch", rec(40009), { showProgress: false, validation: "" }, { color: "red", text: "Пакетное подписание не завершено" }],
-    ["40010 ends the batch", rec(40010), { showProgress: false, validation: "" }, { color: "red", text: "Пакетное подписание отменено" }],
+    ["40008 ends the batch", rec(40008), ends, { color: "green", text: "Пакетное подписание завершено" }],
+    ["40009 ends the batch", rec(40009), ends, { color: "red", text: "Пакетное подписание не завершено" }],
+    ["40010 ends the batch", rec(40010), ends, { color: "red", text: "Пакетное подписание отменено" }],
     ["40011 re-enables the field", rec(40011), { fieldEnabled: true, validation: "Неверный пароль" }, null],
     [
       "40012 keeps the field's state",
@@ -61,15 +64,18 @@ describe("main screen, status_msg", () => {
 });
 
 describe("main screen, own actions", () => {
-  const progress = { ...busy, showPassword: false, showProgress: true };
+  const progress = { ...busy, showPassword: false, showProgress: true, password: "" };
   it.each<[string, MainScreenState, Parameters<typeof mainScreenReducer>[1], Partial<MainScreenState>]>([
-    ["40005 on listen_server hides progress", progress, { type: "listen", record: rec(40005) }, { showProgress: false }],
+    ["40005 on listen_server hides progress", progress, { type: "listen", record: rec(40005) }, { showProgress: false, validation: "", password: "" }],
+    ["40005 on listen_server hides the password block", busy, { type: "listen", record: rec(40005) }, { showPassword: false, validation: "", password: "" }],
     ["40001 on listen_server changes nothing", progress, { type: "listen", record: rec(40001) }, {}],
-    ["Подтвердить disables the field and keeps the text", busy, { type: "submitted", clearField: false }, { fieldEnabled: false }],
-    ["Enter disables and clears the field", busy, { type: "submitted", clearField: true }, { fieldEnabled: false, password: "" }],
-    ["cancel hides both blocks and the validation", progress, { type: "cancelBatch" }, { showPassword: false, showProgress: false, validation: "" }],
+    ["sending disables and clears the field", busy, { type: "submitted" }, { fieldEnabled: false, password: "" }],
+    ["cancel keeps the block, waiting for the agent, and clears the field", busy, { type: "cancelBatch" }, { cancelling: true, fieldEnabled: false, password: "", validation: "" }],
+    ["cancel during progress waits too", progress, { type: "cancelBatch" }, { cancelling: true, fieldEnabled: false, password: "", validation: "" }],
+    ["a cancel nothing took closes the block", { ...busy, cancelling: true }, { type: "cancelNotTaken" }, { cancelling: false, showPassword: false, password: "" }],
+    ["typing while cancelling changes nothing", { ...busy, fieldEnabled: true, cancelling: true }, { type: "typed", value: "abc" }, {}],
     ["the eye toggles masking", busy, { type: "toggleMask" }, { masked: true }],
-    ["typing sets the field", busy, { type: "typed", value: "abc" }, { password: "abc" }],
+    ["typing sets the field", { ...busy, fieldEnabled: true }, { type: "typed", value: "abc" }, { password: "abc" }],
   ])("%s", (_name, from, action, changes) => {
     expect(mainScreenReducer(from, action)).toEqual({ ...from, ...changes });
   });

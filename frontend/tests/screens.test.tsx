@@ -1,17 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MemoryRouter, Route, Routes } from "react-router";
 import { App } from "../src/App";
-import { NoncriticalUpdatePage } from "../src/pages/NoncriticalUpdatePage";
-import { createStores, StoresProvider, type Stores } from "../src/store/stores";
+import { PageStore } from "../src/store/PageStore";
 import { installFakeAgent, PROFILE, rec, type FakeAgent } from "./fakeAgent";
 
 let agent: FakeAgent;
-let stores: Stores;
+let page: PageStore;
 
 beforeEach(() => {
   agent = installFakeAgent();
-  stores = createStores();
+  page = new PageStore();
 });
 afterEach(() => {
   cleanup();
@@ -30,7 +28,7 @@ async function pass(ms: number) {
 }
 
 async function start() {
-  render(<App stores={stores} />);
+  render(<App page={page} />);
   await settle();
 }
 
@@ -186,6 +184,7 @@ describe("main screen", () => {
     fireEvent.click(screen.getByText("Подтвердить"));
     expect(agent.fn.SendKeySignPackage.mock.calls).toEqual([["bad"]]);
     expect(field.disabled).toBe(true);
+    expect(field.value).toBe("");
 
     agent.emit("status_msg", rec(40011));
     expect(field.disabled).toBe(false);
@@ -205,10 +204,32 @@ describe("main screen", () => {
     expect(screen.getByLabelText("hide password")).toBeTruthy();
     agent.emit("status_msg", rec(40012));
     expect(screen.getByTestId("validation").textContent).toContain("ГосСУОК");
+    fireEvent.change(screen.getByTestId("password"), { target: { value: "typed" } });
     fireEvent.click(screen.getByText("Отменить"));
+    await settle();
     expect(agent.fn.CancelSignPackage).toHaveBeenCalledTimes(1);
+    // Until the agent confirms, the block stays, says so, and takes no password.
+    expect(screen.getByTestId("password-block")).toBeTruthy();
+    expect(screen.getByTestId("cancelling").textContent).toBe("Отменяю пакетное подписание...");
+    expect((screen.getByTestId("password") as HTMLInputElement).value).toBe("");
+    expect((screen.getByTestId("confirm") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.keyDown(window, { key: "Enter", code: "Enter" });
+    expect(agent.fn.SendKeySignPackage).not.toHaveBeenCalled();
+    agent.emit("status_msg", rec(40010));
     expect(screen.queryByTestId("password-block")).toBeNull();
+    expect(screen.getByText("Пакетное подписание отменено")).toBeTruthy();
     expect(screen.getByText("Отключить приложение от аккаунта")).toBeTruthy();
+  });
+
+  it("a cancel that nothing in the agent took closes the block and says so", async () => {
+    agent.fn.CancelSignPackage.mockResolvedValue(false);
+    await toMain();
+    agent.emit("status_msg", rec(40007, { number_field: "Подписание 1/3" }));
+    fireEvent.click(screen.getByText("Отменить"));
+    await settle();
+    expect(screen.queryByTestId("progress-block")).toBeNull();
+    expect(screen.getByTestId("banner").dataset.color).toBe("red");
+    expect(screen.getByText("Отмена не принята: агент не выполняет пакетное подписание")).toBeTruthy();
   });
 
   it("the waiting heading's cancel only hides the block; a lost connection hides progress", async () => {
@@ -281,12 +302,30 @@ describe("banner", () => {
 });
 
 describe("update screens", () => {
-  it("40002 shows the mandatory update, whose button starts the update", async () => {
+  it("40002 shows the mandatory update, whose button starts the update once and says it runs", async () => {
     await start();
     agent.emit("status_msg", rec(40002, { error_msg: "https://dl/new", number_field: "6.9" }));
     expect(screen.getByText("Ваш агент устарел. Обновите приложение до версии 6.9")).toBeTruthy();
     fireEvent.click(screen.getByText("Обновить"));
+    fireEvent.click(screen.getByTestId("update"));
     expect(agent.fn.StartUpdateAgent.mock.calls).toEqual([["https://dl/new"]]);
+    expect((screen.getByTestId("update") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("update").textContent).toBe("Идет обновление...");
+  });
+
+  it("a refusal while listening shows the update screen and keeps it through the end of listening", async () => {
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "saved" }));
+    await start();
+    agent.emit("listen_server", rec(40001, PROFILE));
+    agent.emit("status_msg", PROFILE);
+    agent.emit("listen_server", rec(40002, { error_msg: "https://dl/new", number_field: "6.9" }));
+    agent.emit("listen_server", rec(40000, { error_msg: "Требуется повторный вход в систему" }));
+    await settle();
+    expect(screen.getByTestId("update-page")).toBeTruthy();
+    expect(screen.getByText("Ваш агент устарел. Обновите приложение до версии 6.9")).toBeTruthy();
+    expect(screen.queryByTestId("banner")).toBeNull();
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["saved"]]);
+    expect(agent.fn.LoadTokenFromSave).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -295,17 +334,12 @@ describe("optional update screen", () => {
     [false, "without"],
     [true, "with"],
   ])("skips (%s) %s the reminder box and goes back", async (remind) => {
-    stores.userStore.setUser(rec(40013, { error_msg: "https://dl/new", number_field: "6.8" }));
-    render(
-      <StoresProvider stores={stores}>
-        <MemoryRouter initialEntries={["/before", "/noncritical"]} initialIndex={1}>
-          <Routes>
-            <Route path="/noncritical" element={<NoncriticalUpdatePage />} />
-            <Route path="/before" element={<div data-testid="before" />} />
-          </Routes>
-        </MemoryRouter>
-      </StoresProvider>,
-    );
+    page = new PageStore({
+      route: "/noncritical",
+      previousRoute: "/avest",
+      user: rec(40013, { error_msg: "https://dl/new", number_field: "6.8" }),
+    });
+    render(<App page={page} />);
     await settle();
     expect(screen.getByText("Доступна новая версия агента 6.8.")).toBeTruthy();
     fireEvent.click(screen.getAllByText("Обновить")[0]);
@@ -315,11 +349,26 @@ describe("optional update screen", () => {
     if (remind) fireEvent.click(box);
     fireEvent.click(screen.getByText("Пропустить обновление"));
     expect(agent.fn.SkipAgentUpdate.mock.calls).toEqual([[remind]]);
-    expect(screen.getByTestId("before")).toBeTruthy();
+    expect(screen.getByTestId("avest-page")).toBeTruthy();
   });
 });
 
 describe("reconnection screen", () => {
+  it("a connection lost before the switch to the main screen still reconnects; listeners stay registered once", async () => {
+    vi.useFakeTimers();
+    agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "tok" }));
+    await start();
+    agent.emit("listen_server", rec(40001, PROFILE));
+    agent.emit("listen_server", rec(40005));
+    agent.emit("status_msg", PROFILE);
+    await settle();
+    expect(screen.getByTestId("main-page")).toBeTruthy();
+    expect(screen.getByTestId("reconnect")).toBeTruthy();
+    await pass(10000);
+    expect(agent.fn.StartListenServer.mock.calls).toEqual([["tok"], ["tok"]]);
+    expect([agent.listenerCount("status_msg"), agent.listenerCount("listen_server")]).toEqual([1, 1]);
+  });
+
   it("counts down, reconnects for 2 s, starts again, and cancel returns to login and listens again", async () => {
     vi.useFakeTimers();
     agent.fn.LoadTokenFromSave.mockResolvedValue(rec(40017, { error_msg: "tok" }));

@@ -1,20 +1,24 @@
-import { Navigate, Route, Routes } from "react-router";
+import { observer } from "mobx-react-lite";
 import { AvestPage } from "../pages/AvestPage";
 import { LoginPage } from "../pages/LoginPage";
 import { MainPage } from "../pages/MainPage";
 import { NoncriticalUpdatePage } from "../pages/NoncriticalUpdatePage";
 import { UpdatePage } from "../pages/UpdatePage";
-import { AVEST_ROUTE, LOGIN_ROUTE, MAIN_ROUTE, NONCRITICAL_ROUTE, UPDATE_ROUTE } from "../utils/routes";
+import { usePage } from "../store/stores";
+import { AVEST_ROUTE, MAIN_ROUTE, NONCRITICAL_ROUTE, UPDATE_ROUTE } from "../utils/routes";
 
-export function AppRouter() {
-  return (
-    <Routes>
-      <Route path={LOGIN_ROUTE} element={<LoginPage />} />
-      <Route path={MAIN_ROUTE} element={<MainPage />} />
-      <Route path={AVEST_ROUTE} element={<AvestPage />} />
-      <Route path={UPDATE_ROUTE} element={<UpdatePage />} />
-      <Route path={NONCRITICAL_ROUTE} element={<NoncriticalUpdatePage />} />
-      <Route path="*" element={<Navigate to={LOGIN_ROUTE} replace />} />
-    </Routes>
-  );
-}
+/** The screen of the page state's route; the login screen for any other. */
+export const AppRouter = observer(function AppRouter() {
+  switch (usePage().state.route) {
+    case MAIN_ROUTE:
+      return <MainPage />;
+    case AVEST_ROUTE:
+      return <AvestPage />;
+    case UPDATE_ROUTE:
+      return <UpdatePage />;
+    case NONCRITICAL_ROUTE:
+      return <NoncriticalUpdatePage />;
+    default:
+      return <LoginPage />;
+  }
+});

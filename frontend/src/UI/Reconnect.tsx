@@ -1,8 +1,6 @@
 import { observer } from "mobx-react-lite";
 import { useEffect, useReducer } from "react";
-import { useNavigate } from "react-router";
-import { useStores } from "../store/stores";
-import { LOGIN_ROUTE } from "../utils/routes";
+import { usePage } from "../store/stores";
 import { T } from "../utils/texts";
 import { MyButton } from "./MyButton";
 import { LoadingPicture } from "./pictures";
@@ -38,10 +36,9 @@ function countdownReducer(state: Countdown, action: CountdownAction): Countdown 
  * starts again from the full delay each time the screen appears.
  */
 export const Reconnect = observer(function Reconnect() {
-  const { reconnectStore } = useStores();
-  const navigate = useNavigate();
-  const shown = reconnectStore.showReconnect;
-  const full = reconnectStore.timeToReconnect;
+  const page = usePage();
+  const shown = page.state.showReconnect;
+  const full = page.state.timeToReconnect;
   const [{ remaining, reconnecting }, dispatch] = useReducer(countdownReducer, {
     remaining: full,
     reconnecting: false,
@@ -57,11 +54,7 @@ export const Reconnect = observer(function Reconnect() {
 
   if (!shown) return null;
 
-  const cancel = () => {
-    reconnectStore.setShowReconnect(false);
-    reconnectStore.clearDelay();
-    navigate(LOGIN_ROUTE);
-  };
+  const cancel = () => page.dispatch({ type: "cancelReconnect" });
 
   return (
     <div className="reconnect" data-testid="reconnect">

@@ -1,5 +1,5 @@
 import { observer } from "mobx-react-lite";
-import { useStores } from "../store/stores";
+import { usePage } from "../store/stores";
 import { MyButton } from "../UI/MyButton";
 import { AvestPicture } from "../UI/pictures";
 import { VersionInfo } from "../UI/VersionInfo";
@@ -7,8 +7,7 @@ import { fireAndForget } from "../utils/bridge";
 import { T } from "../utils/texts";
 
 export const AvestPage = observer(function AvestPage() {
-  const { userStore } = useStores();
-  const helpUrl = userStore.user.error_msg;
+  const helpUrl = usePage().state.user.error_msg;
   return (
     <div className="screen" data-testid="avest-page">
       <div className="screen-body centered">

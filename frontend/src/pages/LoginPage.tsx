@@ -1,25 +1,20 @@
 import { observer } from "mobx-react-lite";
 import { useEffect } from "react";
-import { useLocation, useNavigate } from "react-router";
-import { useStores } from "../store/stores";
+import { usePage } from "../store/stores";
 import { MyButton } from "../UI/MyButton";
 import { LoginPicture, Logo } from "../UI/pictures";
 import { VersionInfo } from "../UI/VersionInfo";
 import { fireAndForget, frontend, toRecord } from "../utils/bridge";
-import { AVEST_ROUTE } from "../utils/routes";
 import { parseCodeStatus, Status } from "../utils/status";
 import { T } from "../utils/texts";
 
 export const LoginPage = observer(function LoginPage() {
-  const { userStore } = useStores();
-  const navigate = useNavigate();
-  const { key: entry } = useLocation();
-  const token = userStore.token;
+  const page = usePage();
 
   // When the screen is created: without the Avest software the agent cannot sign, so that screen comes
-  // first; otherwise the saved token (if any) is loaded, which starts listening through the rule below.
-  // Not repeated when the frame switches to this screen while it is shown: after a refused token the
-  // saved token would be loaded and refused again, over and over.
+  // first; otherwise the saved token (if any) is loaded, and the page state listens with it. Not
+  // repeated when the login screen is entered again while it is shown: after a refused token the saved
+  // token would be loaded and refused again, over and over.
   useEffect(() => {
     let live = true;
     (async () => {
@@ -27,18 +22,17 @@ export const LoginPage = observer(function LoginPage() {
         const answer = toRecord(await frontend().CheckAvcmutInstall());
         if (!live) return;
         if (parseCodeStatus(answer.status) === Status.INSTALL_NECESSARY_SOFTWARE) {
-          userStore.setUser(answer);
-          navigate(AVEST_ROUTE);
+          page.dispatch({ type: "avestMissing", record: answer });
           return;
         }
       } catch (e) {
         console.error("CheckAvcmutInstall failed:", e);
       }
-      await userStore.pendingLogout;
+      await page.pendingLogout;
       if (!live) return;
       try {
         const saved = toRecord(await frontend().LoadTokenFromSave());
-        if (live) userStore.setToken(saved.error_msg);
+        if (live) page.dispatch({ type: "savedToken", token: saved.error_msg });
       } catch (e) {
         console.error("LoadTokenFromSave failed:", e);
       }
@@ -46,13 +40,7 @@ export const LoginPage = observer(function LoginPage() {
     return () => {
       live = false;
     };
-  }, [userStore, navigate]);
-
-  // Whenever this screen is entered with a token (also again while shown, as after cancelling the
-  // reconnection), or a token arrives while it is shown: listen.
-  useEffect(() => {
-    if (token !== "") fireAndForget((f) => f.StartListenServer(token));
-  }, [token, entry]);
+  }, [page]);
 
   return (
     <div className="screen login-page" data-testid="login-page">

@@ -1,74 +1,66 @@
 import { observer } from "mobx-react-lite";
-import { useEffect, useReducer, useRef, useState } from "react";
-import { useStores } from "../store/stores";
+import { useEffect, useState } from "react";
+import { usePage } from "../store/stores";
 import { MyButton } from "../UI/MyButton";
 import { Avatar, HidePasswordIcon, RefreshIcon, ShowPasswordIcon } from "../UI/pictures";
 import { StatusUser } from "../UI/StatusUser";
 import { VersionInfo } from "../UI/VersionInfo";
 import { fireAndForget, frontend } from "../utils/bridge";
 import { T } from "../utils/texts";
-import {
-  initialMainScreenState,
-  mainScreenReducer,
-  shortCompanyName,
-  statusBanner,
-  type MainScreenState,
-} from "./mainScreenState";
+import { initialMainScreenState, shortCompanyName, type MainScreenAction } from "./mainScreenState";
 
 export const MainPage = observer(function MainPage() {
-  const { userStore, errorStore, reconnectStore, mainEvents } = useStores();
-  // The profile as it was when the screen was entered; later changes show on the next entry.
-  const [user] = useState(() => userStore.user);
-  const [state, dispatch] = useReducer(mainScreenReducer, user.last_sign_date, initialMainScreenState);
+  const page = usePage();
+  // The main screen's state lives in the page state from the moment the screen is entered, so an event
+  // that comes before this component is drawn is not lost. `user` is the copy taken on entry.
+  const state = page.state.main ?? initialMainScreenState("");
+  const user = page.state.mainUser;
+  const archiveName = page.state.archiveName;
+  const dispatch = (action: MainScreenAction) => page.dispatch({ type: "main", action });
   const [menuOpen, setMenuOpen] = useState(false);
   const [fullNameShown, setFullNameShown] = useState(false);
-  // The latest state for handlers outside React's rendering (key presses, quick double clicks).
-  const current = useRef<MainScreenState>(state);
-  current.current = state;
 
-  // The agent's events from the frame, starting with those that came before this screen was drawn.
-  useEffect(
-    () =>
-      mainEvents.subscribe(({ kind, record }) => {
-        dispatch({ type: kind, record });
-        if (kind !== "status") return;
-        const banner = statusBanner(record);
-        if (banner) errorStore.show(banner.color, banner.text);
-      }),
-    [mainEvents, errorStore],
-  );
-
-  // Sends the typed password once: the field is disabled until the agent asks again or refuses it.
-  const submitPassword = (clearField: boolean) => {
-    const now = current.current;
-    if (!now.showPassword || !now.fieldEnabled) return;
-    current.current = { ...now, fieldEnabled: false, password: clearField ? "" : now.password };
-    dispatch({ type: "submitted", clearField });
+  // Sends the typed password once: the field is disabled (and emptied) until the agent asks again or
+  // refuses it. Reads the state at the moment of the press, so a quick second press sends nothing.
+  const submitPassword = () => {
+    const now = page.state.main;
+    if (!now || !now.showPassword || !now.fieldEnabled || now.cancelling) return;
     const password = now.password;
+    dispatch({ type: "submitted" });
     fireAndForget((f) => f.SendKeySignPackage(password));
   };
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Enter" || event.code === "NumpadEnter") submitPassword(true);
+      if (event.key === "Enter" || event.code === "NumpadEnter") submitPassword();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  const cancelBatch = () => {
-    fireAndForget((f) => f.CancelSignPackage());
+  // The block stays until the agent confirms the cancel (or ends the batch); if nothing in the agent
+  // took it, the page says so.
+  const cancelBatch = async () => {
+    const now = page.state.main;
+    if (!now || now.cancelling) return;
     dispatch({ type: "cancelBatch" });
+    let taken = false;
+    try {
+      taken = (await frontend().CancelSignPackage()) === true;
+    } catch (e) {
+      console.error("CancelSignPackage failed:", e);
+    }
+    page.dispatch({ type: "cancelAnswered", taken });
   };
 
   const updateCerts = async () => {
     setMenuOpen(false);
     try {
       const answer = await frontend().UpdateCerts();
-      if (answer === "" || answer === null) errorStore.show("green", T.certsUpdated);
-      else errorStore.show("red", String(answer));
+      if (answer === "" || answer === null) page.dispatch({ type: "banner", color: "green", text: T.certsUpdated });
+      else page.dispatch({ type: "banner", color: "red", text: String(answer) });
     } catch (e) {
-      errorStore.show("red", String(e));
+      page.dispatch({ type: "banner", color: "red", text: String(e) });
     }
   };
 
@@ -82,12 +74,11 @@ export const MainPage = observer(function MainPage() {
         console.error("Logout failed:", e);
       }
     })();
-    userStore.setPendingLogout(logout);
+    page.pendingLogout = logout;
     logout.then(() => {
-      if (userStore.pendingLogout === logout) userStore.setPendingLogout(undefined);
+      if (page.pendingLogout === logout) page.pendingLogout = undefined;
     });
-    reconnectStore.setCheckReconnect(false);
-    if (reconnectStore.showReconnect) reconnectStore.clearDelay();
+    page.dispatch({ type: "disconnect" });
   };
 
   const info = user.user_info;
@@ -163,12 +154,12 @@ export const MainPage = observer(function MainPage() {
         {state.showPassword ? (
           <div className="block" data-testid="password-block">
             <h2 className="password-heading">{T.passwordHeading}</h2>
-            <p className="muted">{T.passwordUse + '"' + (userStore.archiveName ?? "") + '".'}</p>
+            <p className="muted">{T.passwordUse + '"' + (archiveName ?? "") + '".'}</p>
             <div className="password-field">
               <input
                 type={state.masked ? "password" : "text"}
                 value={state.password}
-                disabled={!state.fieldEnabled}
+                disabled={!state.fieldEnabled || state.cancelling}
                 autoFocus
                 data-testid="password"
                 onChange={(e) => dispatch({ type: "typed", value: e.target.value })}
@@ -190,14 +181,12 @@ export const MainPage = observer(function MainPage() {
             <MyButton
               type="btnBlue"
               testId="confirm"
-              disabled={!state.fieldEnabled}
-              onClick={() => submitPassword(false)}
+              disabled={!state.fieldEnabled || state.cancelling}
+              onClick={submitPassword}
             >
               {T.confirm}
             </MyButton>
-            <a className="link center" onClick={cancelBatch}>
-              {T.cancel}
-            </a>
+            <CancelLink cancelling={state.cancelling} onCancel={cancelBatch} />
           </div>
         ) : state.showProgress ? (
           <div className="block" data-testid="progress-block">
@@ -214,9 +203,7 @@ export const MainPage = observer(function MainPage() {
                 <div className="progress" data-testid="progress">
                   {state.progressText}
                 </div>
-                <a className="link center" onClick={cancelBatch}>
-                  {T.cancel}
-                </a>
+                <CancelLink cancelling={state.cancelling} onCancel={cancelBatch} />
               </>
             )}
           </div>
@@ -232,3 +219,19 @@ export const MainPage = observer(function MainPage() {
     </div>
   );
 });
+
+/** "Отменить" of a running batch; once pressed, what the page waits for. */
+function CancelLink({ cancelling, onCancel }: { cancelling: boolean; onCancel: () => void }) {
+  if (cancelling) {
+    return (
+      <div className="muted center" data-testid="cancelling">
+        {T.cancelling}
+      </div>
+    );
+  }
+  return (
+    <a className="link center" onClick={onCancel}>
+      {T.cancel}
+    </a>
+  );
+}

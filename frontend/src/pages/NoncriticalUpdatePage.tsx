@@ -1,33 +1,30 @@
 import { observer } from "mobx-react-lite";
 import { useState } from "react";
-import { useNavigate } from "react-router";
-import { useStores } from "../store/stores";
+import { usePage } from "../store/stores";
 import { MyButton } from "../UI/MyButton";
 import { UpdatePicture } from "../UI/pictures";
 import { VersionInfo } from "../UI/VersionInfo";
 import { fireAndForget } from "../utils/bridge";
 import { T } from "../utils/texts";
+import { UpdateButton } from "./UpdateButton";
 
 /** A newer agent exists; updating is the user's choice. */
 export const NoncriticalUpdatePage = observer(function NoncriticalUpdatePage() {
-  const { userStore } = useStores();
-  const navigate = useNavigate();
+  const page = usePage();
   const [remind, setRemind] = useState(false);
-  const { error_msg: downloadUrl, number_field: version } = userStore.user;
+  const { number_field: version } = page.state.user;
   return (
     <div className="screen" data-testid="noncritical-page">
       <div className="screen-body centered">
         <UpdatePicture width={190} height={190} />
         <h1 className="heading">{T.optionalUpdate + version + "."}</h1>
         <div className="stack">
-          <MyButton type="btnBlue" onClick={() => fireAndForget((f) => f.StartUpdateAgent(downloadUrl))}>
-            {T.update}
-          </MyButton>
+          <UpdateButton />
           <MyButton
             type="btnClear"
             onClick={() => {
               fireAndForget((f) => f.SkipAgentUpdate(remind));
-              navigate(-1);
+              page.dispatch({ type: "back" });
             }}
           >
             {T.skipUpdate}

@@ -14,6 +14,8 @@ export interface MainScreenState {
   fieldEnabled: boolean;
   password: string;
   masked: boolean;
+  /** "Отменить" was pressed: the block stays until the agent ends the batch or asks afresh. */
+  cancelling: boolean;
 }
 
 export type MainScreenAction =
@@ -21,8 +23,9 @@ export type MainScreenAction =
   | { type: "listen"; record: MsgToFrontend }
   | { type: "typed"; value: string }
   | { type: "toggleMask" }
-  | { type: "submitted"; clearField: boolean }
+  | { type: "submitted" }
   | { type: "cancelBatch" }
+  | { type: "cancelNotTaken" }
   | { type: "hideProgress" };
 
 export function initialMainScreenState(lastSignDate: string): MainScreenState {
@@ -36,6 +39,7 @@ export function initialMainScreenState(lastSignDate: string): MainScreenState {
     fieldEnabled: true,
     password: "",
     masked: true,
+    cancelling: false,
   };
 }
 
@@ -43,13 +47,22 @@ function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenS
   const next = { ...state, lastSignDate: record.last_sign_date };
   switch (parseCodeStatus(record.status)) {
     case Status.ENTER_KEY:
-      return { ...next, password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true };
+      return {
+        ...next,
+        password: "",
+        masked: true,
+        fieldEnabled: true,
+        waiting: false,
+        showPassword: true,
+        cancelling: false,
+      };
     case Status.COUNT_OF_SIGN_DOCS:
       return { ...next, showPassword: false, progressText: record.number_field, showProgress: true };
+    // The batch's end, also the end that confirms a cancel: neither block stays.
     case Status.FINISH_BATCH_SIGN:
     case Status.BATCH_SIGN_NOT_FINISHED:
     case Status.CANCEL_BATCH_SIGN:
-      return { ...next, showProgress: false, validation: "" };
+      return { ...next, showPassword: false, showProgress: false, validation: "", cancelling: false };
     case Status.UN_CORRECT_PASS:
       return { ...next, fieldEnabled: true, validation: T.wrongPassword };
     case Status.PRIVATE_KEY_CARRIER_MISSING:
@@ -61,25 +74,37 @@ function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenS
   }
 }
 
-export function mainScreenReducer(state: MainScreenState, action: MainScreenAction): MainScreenState {
+function applyAction(state: MainScreenState, action: MainScreenAction): MainScreenState {
   switch (action.type) {
     case "status":
       return applyStatus(state, action.record);
     case "listen":
+      // The connection ended: the agent has dropped the batch and its prompt with it.
       return parseCodeStatus(action.record.status) === Status.TRY_TO_RECONNECT
-        ? { ...state, showProgress: false }
+        ? { ...state, showPassword: false, showProgress: false, validation: "", cancelling: false }
         : state;
     case "typed":
-      return { ...state, password: action.value };
+      return state.showPassword && state.fieldEnabled && !state.cancelling ? { ...state, password: action.value } : state;
     case "toggleMask":
       return { ...state, masked: !state.masked };
     case "submitted":
-      return { ...state, fieldEnabled: false, password: action.clearField ? "" : state.password };
+      return { ...state, fieldEnabled: false, password: "" };
     case "cancelBatch":
-      return { ...state, showPassword: false, showProgress: false, validation: "" };
+      return state.showPassword || state.showProgress
+        ? { ...state, cancelling: true, fieldEnabled: false, password: "", validation: "" }
+        : state;
+    case "cancelNotTaken":
+      // Nothing in the agent took the cancel: no batch runs, so the block it was meant for is stale.
+      return state.cancelling ? { ...state, showPassword: false, showProgress: false, cancelling: false } : state;
     case "hideProgress":
       return { ...state, showProgress: false };
   }
+}
+
+/** The typed password lives only while the block that asks for it is shown. */
+export function mainScreenReducer(state: MainScreenState, action: MainScreenAction): MainScreenState {
+  const next = applyAction(state, action);
+  return next.showPassword || next.password === "" ? next : { ...next, password: "" };
 }
 
 /** The banner a status message raises on the main screen, if any. */

@@ -1,33 +1,18 @@
 import { createContext, useContext, type ReactNode } from "react";
-import { ErrorStore } from "./ErrorStore";
-import { MainScreenEvents } from "./MainScreenEvents";
-import { ReconnectStore } from "./ReconnectStore";
-import { UserStore } from "./UserStore";
+import { PageStore } from "./PageStore";
 
-export interface Stores {
-  userStore: UserStore;
-  errorStore: ErrorStore;
-  reconnectStore: ReconnectStore;
-  mainEvents: MainScreenEvents;
+export function createPageStore(): PageStore {
+  return new PageStore();
 }
 
-export function createStores(): Stores {
-  return {
-    userStore: new UserStore(),
-    errorStore: new ErrorStore(),
-    reconnectStore: new ReconnectStore(),
-    mainEvents: new MainScreenEvents(),
-  };
+const PageContext = createContext<PageStore | null>(null);
+
+export function PageProvider({ page, children }: { page: PageStore; children: ReactNode }) {
+  return <PageContext.Provider value={page}>{children}</PageContext.Provider>;
 }
 
-const StoresContext = createContext<Stores | null>(null);
-
-export function StoresProvider({ stores, children }: { stores: Stores; children: ReactNode }) {
-  return <StoresContext.Provider value={stores}>{children}</StoresContext.Provider>;
-}
-
-export function useStores(): Stores {
-  const stores = useContext(StoresContext);
-  if (!stores) throw new Error("useStores outside StoresProvider");
-  return stores;
+export function usePage(): PageStore {
+  const page = useContext(PageContext);
+  if (!page) throw new Error("usePage outside PageProvider");
+  return page;
 }
