@@ -127,7 +127,7 @@ void logAccepted(const Certificate& c) {
                     core::EncodeBase64(c.CertBytes), c.SerialNumber, c.AgentCertId));
 }
 
-Result<Certificate> describe(X509* cert, std::string_view der) {
+Result<Certificate> describe(X509* cert, std::string_view der, bool requireNational) {
     Certificate c;
     const X509_NAME* subject = X509_get_subject_name(cert);
     for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
@@ -178,7 +178,9 @@ Result<Certificate> describe(X509* cert, std::string_view der) {
     for (int i = 0; i < X509_get_ext_count(cert); ++i) {
         if (isNationalOid(dottedOid(X509_EXTENSION_get_object(X509_get_ext(cert, i))))) national = true;
     }
-    if (!national) return fail("CommonName: " + c.CommonName + ". The certificate is not Belarusian.");
+    if (!national && requireNational) {
+        return fail("CommonName: " + c.CommonName + ". The certificate is not Belarusian.");
+    }
     return c;
 }
 
@@ -233,16 +235,44 @@ Result<core::TimePoint> ParseCertDate(std::string_view text) {
         std::chrono::seconds(second));
 }
 
-Result<Certificate> getDNFromCert(std::string_view der) {
+Result<Certificate> getDNFromCert(std::string_view der, bool requireNational) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    Result<Certificate> result = cert ? describe(cert.get(), der) : fail("cannot parse certificate: " + openSslError());
+    Result<Certificate> result =
+        cert ? describe(cert.get(), der, requireNational) : fail("cannot parse certificate: " + openSslError());
     if (result) {
         log::info("getDNFromCert finished successfully");
     } else {
         log::error("Error getDNFromCert:", result.error());
     }
     return result;
+}
+
+void AppendSigningCertificates(CertificateList& list, std::string_view der, core::TimePoint now,
+                               bool requireNational) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+        log::warning("cannot parse certificate:", openSslError());
+        return;
+    }
+    for (int usage = clientAuthUsages(cert.get()); usage > 0; --usage) {
+        auto described = getDNFromCert(der, requireNational);
+        if (!described) continue;  // logged inside
+        auto expiry = ParseCertDate(described->DateOfExpiry);
+        if (!expiry) {
+            log::error(expiry.error());
+            continue;
+        }
+        if (*expiry < now) {
+            log::warningf("cert {} is old, dateOfExpiry: {}\n", described->CommonName, described->DateOfExpiry);
+            continue;
+        }
+        described->AgentCertId = std::to_string(list.size());
+        described->Pki = upper(described->Pki);
+        logAccepted(*described);
+        list.push_back(std::make_shared<const Certificate>(std::move(*described)));
+    }
 }
 
 Outcome<CertificateList> initCerstoreCertificates(const std::string& storeDir, core::TimePoint now) {
@@ -272,23 +302,7 @@ Outcome<CertificateList> initCerstoreCertificates(const std::string& storeDir, c
                              "from the store:", cert ? std::string("trailing data") : openSslError());
                 continue;
             }
-            for (int usage = clientAuthUsages(cert.get()); usage > 0; --usage) {
-                auto described = getDNFromCert(der);
-                if (!described) continue;  // logged inside
-                auto expiry = ParseCertDate(described->DateOfExpiry);
-                if (!expiry) {
-                    log::error(expiry.error());
-                    continue;
-                }
-                if (*expiry < now) {
-                    log::warningf("cert {} is old, dateOfExpiry: {}\n", described->CommonName, described->DateOfExpiry);
-                    continue;
-                }
-                described->AgentCertId = std::to_string(result.value.size());
-                described->Pki = upper(described->Pki);
-                logAccepted(*described);
-                result.value.push_back(std::make_shared<const Certificate>(std::move(*described)));
-            }
+            AppendSigningCertificates(result.value, der, now);
         }
     }
     log::info("Found certificates:", result.value.size());

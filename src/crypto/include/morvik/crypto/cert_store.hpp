@@ -15,9 +15,15 @@ std::string FormatCertDate(core::TimePoint time);
 Result<core::TimePoint> ParseCertDate(std::string_view text);
 
 // Describes one DER certificate for signing (every field but AgentCertId, Pki in lower case).
-// Fails when it has no common name, no subject key identifier, or no extension under the national
-// arc 1.2.112 (with more than three components).
-Result<Certificate> getDNFromCert(std::string_view der);
+// Fails when it has no common name, no subject key identifier, or (unless requireNational is
+// false) no extension under the national arc 1.2.112 (with more than three components).
+Result<Certificate> getDNFromCert(std::string_view der, bool requireNational = true);
+
+// Appends the certificate to list once for each client-authentication usage it names, when it
+// describes (getDNFromCert) and has not expired at `now`; numbered on from the list's size, Pki
+// in upper case. What does not suit is logged and skipped.
+void AppendSigningCertificates(CertificateList& list, std::string_view der, core::TimePoint now,
+                               bool requireNational = true);
 
 // Reads the certificate store folder: every national client-authentication certificate that has
 // not expired at `now`, numbered from "0" in store order. Unreadable, unsuitable, foreign and

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "morvik/core/clock.hpp"
+#include "morvik/crypto/pkcs11/module.hpp"
+#include "morvik/crypto/pkcs11/token.hpp"
+#include "morvik/crypto/pkcs11/token_signer.hpp"
+#include "morvik/crypto/pkcs11/token_worker.hpp"
+#include "morvik/crypto/provider.hpp"
+
+namespace morvik::crypto::pkcs11 {
+
+// The environment variables of the settings below (the module's is kModuleVariable).
+inline constexpr char kCaBundleVariable[] = "MORVIK_PKCS11_CA_BUNDLE";
+inline constexpr char kNationalOnlyVariable[] = "MORVIK_PKCS11_NATIONAL_ONLY";
+
+struct Pkcs11Options {
+    std::string modulePath;  // empty: MORVIK_PKCS11_MODULE, else p11-kit's proxy
+    // List only certificates with an extension under the national arc, as the certificate store does.
+    bool requireNationalExtension = true;
+    // PEM certificates trusted for verification besides the system's.
+    std::string caBundle;
+    // How long one visit to a token may take, a PIN typed on a reader's keypad included.
+    std::chrono::steady_clock::duration visitLimit = std::chrono::minutes(2);
+    core::Clock clock = core::SystemClock();
+};
+
+// The settings from the environment: the module from MORVIK_PKCS11_MODULE, the CA bundle from
+// MORVIK_PKCS11_CA_BUNDLE, and MORVIK_PKCS11_NATIONAL_ONLY=0 lists foreign certificates too.
+Pkcs11Options Pkcs11OptionsFromEnvironment();
+
+// The keys on the tokens of one PKCS#11 module: the certificates that can sign, and the visits that
+// check a PIN or sign with them. All token work runs one visit at a time on one worker thread; a
+// caller waits for it bounded by its stop token, the time limit and StopAll.
+class TokenKeys {
+public:
+    explicit TokenKeys(Pkcs11Options options);
+    ~TokenKeys();
+    TokenKeys(const TokenKeys&) = delete;
+    TokenKeys& operator=(const TokenKeys&) = delete;
+
+    // The module, loaded on first use and again after a failed load (a module installed later).
+    Result<std::shared_ptr<Module>> LoadModule();
+    [[nodiscard]] std::string ModulePath() const { return modulePath_; }
+
+    // Scans every present token: each certificate with a key, described and filtered as the
+    // certificate store's are, numbered from "0" in slot and object order. A token that cannot be
+    // read is logged and passed over; only a module or slot list that cannot be read fails.
+    Outcome<CertificateList> LoadCertificates();
+
+    // One visit to the token of the certificate whose Pki is keyId: a PIN check when content is
+    // null, else a signature of it.
+    TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
+                     std::shared_ptr<const std::string> content);
+
+    // Gives up every visit under way or waiting (the service logged out); later visits run.
+    void StopAll();
+
+    [[nodiscard]] const Pkcs11Options& Options() const { return options_; }
+
+private:
+    Pkcs11Options options_;
+    const std::string modulePath_;
+
+    std::mutex moduleLock_;
+    std::shared_ptr<Module> module_;
+
+    mutable std::mutex keysLock_;
+    std::map<std::string, TokenCertificate> keysByPki_;  // from the last scan
+
+    std::mutex stopLock_;
+    std::stop_source stopAll_;
+
+    TokenWorker worker_;  // last: its thread goes first
+};
+
+}  // namespace morvik::crypto::pkcs11

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "morvik/crypto/pkcs11/secret.hpp"
+#include "morvik/crypto/pkcs11/token.hpp"
+#include "morvik/crypto/provider_error.hpp"
+
+namespace morvik::crypto::pkcs11 {
+
+// What one visit to a token did: the signature when one was made, the lines of its log, and the
+// error in the utility's terms (60029 absent token, 60008 wrong PIN, 60036 locked PIN...).
+struct TokenVisit {
+    std::string signature;
+    std::vector<std::string> log;
+    std::optional<ProviderError> error;
+    // The caller stopped waiting (cancelled, or the time limit passed) before the token answered.
+    bool gaveUp = false;
+};
+
+// One visit to the token that holds the key of `key`: finds the token, opens a session, logs in
+// once (with the PIN, or on the reader's PIN pad without one), finds the private key, and signs
+// `content` when given (a detached CMS SignedData) or only checks that the key can be used when
+// not. The session is logged out and closed before it returns. `abandoned` is looked at between
+// steps: once set, nothing more is sent to the token.
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, SecretBuffer& pin,
+                      const std::string* content, const std::atomic<bool>& abandoned);
+
+}  // namespace morvik::crypto::pkcs11

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+namespace morvik::crypto::pkcs11 {
+
+// Runs token work one job at a time on a thread of its own. A token's login state belongs to the
+// whole process, so two visits must never overlap; and a call into a module may block for as long
+// as the reader wants (a PIN typed on its keypad), so the caller waits here, bounded by its stop
+// token and a time limit, instead of inside the module.
+class TokenWorker {
+public:
+    TokenWorker();
+    ~TokenWorker();  // drops the jobs not begun and waits for the running one
+    TokenWorker(const TokenWorker&) = delete;
+    TokenWorker& operator=(const TokenWorker&) = delete;
+
+    // The job's result, or none when cancel fired or the limit passed first. A job given up on is
+    // told through its flag (and skipped if it has not begun); what it still returns is dropped, so
+    // a job keeps what it needs (the PIN, the document) by value or by shared ownership.
+    template <class T>
+    std::optional<T> Run(std::stop_token cancel, std::chrono::steady_clock::duration limit,
+                         std::function<T(const std::atomic<bool>& abandoned)> job) {
+        struct State {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            std::optional<T> result;
+            std::atomic<bool> abandoned{false};
+        };
+        auto state = std::make_shared<State>();
+        post([state, job = std::move(job)] {
+            if (state->abandoned) return;
+            T result = job(state->abandoned);
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(result);
+            state->done.notify_all();
+        });
+        std::unique_lock lock(state->mutex);
+        state->done.wait_until(lock, cancel, std::chrono::steady_clock::now() + limit,
+                               [&] { return state->result.has_value(); });
+        if (!state->result) state->abandoned = true;
+        return std::move(state->result);
+    }
+
+private:
+    void post(std::function<void()> job);
+    void loop(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::jthread thread_;  // last: it starts once the queue exists
+};
+
+}  // namespace morvik::crypto::pkcs11

@@ -1,0 +1,155 @@
+#include "morvik/crypto/pkcs11/token_keys.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "morvik/core/log.hpp"
+#include "morvik/crypto/cert_store.hpp"
+#include "morvik/crypto/pkcs11/errors.hpp"
+
+namespace morvik::crypto::pkcs11 {
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+struct Scan {
+    CertificateList certificates;
+    std::map<std::string, TokenCertificate> keysByPki;
+    std::optional<Error> error;
+};
+
+}  // namespace
+
+Pkcs11Options Pkcs11OptionsFromEnvironment() {
+    Pkcs11Options options;
+    options.modulePath = ModulePathFor("");
+    options.caBundle = environment(kCaBundleVariable);
+    options.requireNationalExtension = environment(kNationalOnlyVariable) != "0";
+    return options;
+}
+
+TokenKeys::TokenKeys(Pkcs11Options options)
+    : options_(std::move(options)), modulePath_(ModulePathFor(options_.modulePath)) {}
+
+TokenKeys::~TokenKeys() {
+    StopAll();
+}
+
+Result<std::shared_ptr<Module>> TokenKeys::LoadModule() {
+    std::lock_guard lock(moduleLock_);
+    if (module_) return module_;
+    auto loaded = Module::Load(modulePath_);
+    if (!loaded) return std::unexpected(loaded.error());
+    module_ = *loaded;
+    return module_;
+}
+
+Outcome<CertificateList> TokenKeys::LoadCertificates() {
+    Outcome<CertificateList> result;
+    auto module = LoadModule();
+    if (!module) {
+        result.error = module.error();
+        return result;
+    }
+    const auto now = options_.clock();
+    const bool requireNational = options_.requireNationalExtension;
+    auto scanned = worker_.Run<Scan>({}, options_.visitLimit, [api = (*module)->Api(), now, requireNational](
+                                                                  const std::atomic<bool>&) {
+        Scan scan;
+        auto tokens = PresentTokens(api);
+        if (!tokens) {
+            scan.error = Error(DescribeRv("C_GetSlotList", tokens.error()));
+            return scan;
+        }
+        for (const auto& token : *tokens) {
+            auto certificates = CertificatesOn(api, token);
+            if (!certificates) {
+                log::warning("token", token.identity.Describe(), "cannot be read:",
+                             RvName(certificates.error()));
+                continue;
+            }
+            for (auto& onToken : *certificates) {
+                const std::size_t before = scan.certificates.size();
+                AppendSigningCertificates(scan.certificates, onToken.der, now, requireNational);
+                for (std::size_t i = before; i < scan.certificates.size(); ++i) {
+                    scan.keysByPki.try_emplace(scan.certificates[i]->Pki, onToken);
+                }
+            }
+        }
+        log::info("Found certificates:", scan.certificates.size());
+        return scan;
+    });
+    if (!scanned) {
+        result.error = Error("the tokens did not answer in time");
+        return result;
+    }
+    if (scanned->error) {
+        result.error = *scanned->error;
+        return result;
+    }
+    {
+        std::lock_guard lock(keysLock_);
+        keysByPki_ = std::move(scanned->keysByPki);
+    }
+    result.value = std::move(scanned->certificates);
+    return result;
+}
+
+TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
+                            std::shared_ptr<const std::string> content) {
+    std::optional<TokenCertificate> key;
+    {
+        std::lock_guard lock(keysLock_);
+        if (auto it = keysByPki_.find(keyId); it != keysByPki_.end()) key = it->second;
+    }
+    if (!key) {
+        TokenVisit visit;
+        visit.log.push_back("Ошибка: нет ключа с идентификатором " + keyId);
+        visit.error = KeyMissingError();
+        return visit;
+    }
+    auto module = LoadModule();
+    if (!module) {
+        TokenVisit visit;
+        visit.log.push_back("Ошибка: " + module.error().message());
+        visit.error = LibraryError();
+        return visit;
+    }
+
+    // Given up when the caller cancels or StopAll is called.
+    std::stop_source giveUp;
+    std::stop_token everything;
+    {
+        std::lock_guard lock(stopLock_);
+        everything = stopAll_.get_token();
+    }
+    std::stop_callback onCancel(cancel, [&giveUp] { giveUp.request_stop(); });
+    std::stop_callback onStopAll(everything, [&giveUp] { giveUp.request_stop(); });
+
+    auto secret = std::make_shared<SecretBuffer>(pin);
+    auto visited = worker_.Run<TokenVisit>(
+        giveUp.get_token(), options_.visitLimit,
+        [api = (*module)->Api(), key = std::move(*key), secret, content](const std::atomic<bool>& abandoned) {
+            return VisitToken(api, key, *secret, content.get(), abandoned);
+        });
+    if (visited) return std::move(*visited);
+    TokenVisit visit;
+    visit.gaveUp = true;
+    visit.error = CancelledError();
+    const bool stopped = giveUp.stop_requested();
+    visit.log.push_back(stopped ? "Ошибка: операция прервана" : "Ошибка: носитель не ответил вовремя");
+    log::error(stopped ? "token visit cancelled" : "token visit timed out");
+    return visit;
+}
+
+void TokenKeys::StopAll() {
+    std::lock_guard lock(stopLock_);
+    stopAll_.request_stop();
+    stopAll_ = std::stop_source();
+}
+
+}  // namespace morvik::crypto::pkcs11

@@ -1,0 +1,95 @@
+#include "morvik/crypto/pkcs11/token_signer.hpp"
+
+#include <memory>
+
+#include <openssl/x509.h>
+
+#include "morvik/core/log.hpp"
+#include "morvik/crypto/pkcs11/cms.hpp"
+#include "morvik/crypto/pkcs11/errors.hpp"
+#include "morvik/crypto/pkcs11/token_key.hpp"
+
+namespace morvik::crypto::pkcs11 {
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+}  // namespace
+
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, SecretBuffer& pin,
+                      const std::string* content, const std::atomic<bool>& abandoned) {
+    TokenVisit visit;
+    auto& lines = visit.log;
+    const auto failWith = [&](ProviderError error, std::string why) {
+        log::error(why);
+        lines.push_back("Ошибка: " + why);
+        visit.error = std::move(error);
+        return std::move(visit);
+    };
+    const auto failedCall = [&](std::string_view call, CK_RV rv) {
+        return failWith(ErrorForRv(rv), DescribeRv(call, rv));
+    };
+    const auto cancelled = [&] { return failWith(CancelledError(), "операция прервана"); };
+
+    lines.emplace_back(content ? "Операция: выработка ЭЦП (отсоединённая подпись)" : "Операция: проверка ПИН-кода");
+    lines.push_back("Носитель: " + key.token.Describe());
+
+    auto token = FindToken(api, key.token);
+    if (!token) return failedCall("C_GetSlotList", token.error());
+    if (!*token) return failWith(CarrierMissingError(), "носитель " + key.token.Describe() + " не найден");
+    const bool pinPad = (*token)->HasPinPad();
+    if (!pinPad && pin.empty()) {
+        // An empty PIN would only use up one of the token's attempts.
+        return failWith(WrongPinError(), "ПИН-код не введён");
+    }
+    if (abandoned) return cancelled();
+
+    auto session = Session::Open(api, (*token)->slot);
+    if (!session) return failedCall("C_OpenSession", session.error());
+    if (((*token)->flags & CKF_LOGIN_REQUIRED) != 0 || pinPad) {
+        if (pinPad) lines.emplace_back("Введите ПИН-код на считывателе");
+        if (CK_RV rv = session->LoginUser(pinPad ? nullptr : &pin); rv != CKR_OK) return failedCall("C_Login", rv);
+    }
+    if (abandoned) return cancelled();
+
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    std::string id = key.id;
+    auto keys = session->Find({CK_ATTRIBUTE{CKA_CLASS, &privateKey, sizeof privateKey},
+                               CK_ATTRIBUTE{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}});
+    if (!keys) return failedCall("C_FindObjects", keys.error());
+    if (keys->empty()) return failWith(KeyMissingError(), "на носителе нет личного ключа для сертификата");
+    TokenKeyBinding binding;
+    binding.api = api;
+    binding.session = session->Handle();
+    binding.key = keys->front();
+    binding.pin = pinPad ? nullptr : &pin;
+    auto alwaysAuthenticate = session->Attribute(binding.key, CKA_ALWAYS_AUTHENTICATE);
+    if (!alwaysAuthenticate) return failedCall("C_GetAttributeValue", alwaysAuthenticate.error());
+    binding.alwaysAuthenticate = *alwaysAuthenticate && !(*alwaysAuthenticate)->empty() && (**alwaysAuthenticate)[0] != 0;
+
+    if (content == nullptr) {
+        lines.emplace_back("ПИН-код верен");
+        return visit;
+    }
+
+    const auto* der = reinterpret_cast<const unsigned char*>(key.der.data());
+    std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &der, static_cast<long>(key.der.size())));
+    if (!certificate) return failWith(LibraryError(), "сертификат носителя не читается");
+    lines.push_back("Подписант: " + SubjectName(certificate.get()));
+    auto tokenKey = MakeTokenKey(certificate.get(), &binding);
+    if (!tokenKey) return failWith(LibraryError(), tokenKey.error().message());
+    if (abandoned) return cancelled();
+
+    auto signature = SignDetached(certificate.get(), tokenKey->get(), *content);
+    if (!signature) {
+        if (binding.failure != CKR_OK) return failedCall(binding.failedCall, binding.failure);
+        return failWith(LibraryError(), signature.error().message());
+    }
+    visit.signature = std::move(*signature);
+    lines.emplace_back("Подпись выработана успешно");
+    return visit;
+}
+
+}  // namespace morvik::crypto::pkcs11

@@ -1,0 +1,318 @@
+#include "morvik/crypto/pkcs11/token_keys.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvik/crypto/cert_store.hpp"
+#include "morvik/crypto/pkcs11/cms.hpp"
+#include "morvik/crypto/pkcs11/errors.hpp"
+#include "softhsm_tokens.hpp"
+
+namespace morvik::crypto::pkcs11 {
+namespace {
+
+using morvik::testing::kEcSigner;
+using morvik::testing::kRsaSigner;
+using morvik::testing::kTokenPin;
+using morvik::testing::ReadFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class TokenKeysTest : public morvik::testing::SoftHsmTokens {
+protected:
+    // The Pki of the listed certificate with this common name.
+    static std::string pkiOf(const CertificateList& list, const std::string& commonName) {
+        for (const auto& c : list) {
+            if (c->CommonName == commonName) return c->Pki;
+        }
+        ADD_FAILURE() << "no certificate of " << commonName;
+        return {};
+    }
+    static std::shared_ptr<const std::string> document(std::string text) {
+        return std::make_shared<const std::string>(std::move(text));
+    }
+    static std::optional<std::int32_t> codeOf(const TokenVisit& visit) {
+        if (!visit.error) return std::nullopt;
+        const CPError* error = visit.error->AsCPError();
+        return error ? std::optional(error->StatusCode) : std::optional<std::int32_t>(-1);
+    }
+};
+
+std::vector<std::string> commonNames(const CertificateList& list) {
+    std::vector<std::string> names;
+    for (const auto& c : list) names.push_back(c->CommonName);
+    return names;
+}
+
+TEST_F(TokenKeysTest, ListsTheCertificatesWithAKeyAsTheStoreDescribesThem) {
+    TokenKeys keys(SoftHsm());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok()) << listed.error->message();
+    // The CA's certificate has no key; the foreign one lacks the national extension.
+    EXPECT_THAT(commonNames(listed.value), UnorderedElementsAre(kRsaSigner, kEcSigner));
+    for (std::size_t i = 0; i < listed.value.size(); ++i) {
+        const Certificate& listedCert = *listed.value[i];
+        EXPECT_EQ(listedCert.AgentCertId, std::to_string(i));
+        auto described = getDNFromCert(ReadFile(File(listedCert.CommonName == kRsaSigner ? "rsa.der" : "ec.der")));
+        ASSERT_TRUE(described.has_value());
+        EXPECT_EQ(listedCert.CertBytes, described->CertBytes);
+        EXPECT_EQ(listedCert.FIO, described->FIO);
+        EXPECT_EQ(listedCert.Organization, described->Organization);
+        EXPECT_EQ(listedCert.Pki.size(), 40U);
+        EXPECT_EQ(listedCert.Pki, [&] {
+            std::string upper = described->Pki;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return upper;
+        }());
+    }
+
+    auto options = SoftHsm();
+    options.requireNationalExtension = false;
+    TokenKeys anyCertificate(options);
+    auto all = anyCertificate.LoadCertificates();
+    ASSERT_TRUE(all.ok());
+    EXPECT_THAT(commonNames(all.value), UnorderedElementsAre(kRsaSigner, kEcSigner, "Foreign Signer"));
+}
+
+TEST_F(TokenKeysTest, AModuleThatCannotBeLoadedFailsTheList) {
+    auto options = SoftHsm();
+    options.modulePath = File("no-such-module.so");
+    TokenKeys keys(options);
+    auto listed = keys.LoadCertificates();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_THAT(listed.error->message(), HasSubstr("no-such-module.so"));
+    EXPECT_TRUE(listed.value.empty());
+}
+
+TEST_F(TokenKeysTest, SignsWithTheRsaAndTheEcKeyAndOpensslVerifies) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    for (const char* signer : {kRsaSigner, kEcSigner}) {
+        SCOPED_TRACE(signer);
+        const std::string text = std::string("документ для ") + signer;
+        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document(text));
+        ASSERT_FALSE(visit.error) << visit.error->message();
+        EXPECT_EQ(OpensslVerify(text, visit.signature), 0) << ReadFile(File("verify/errors"));
+        EXPECT_NE(OpensslVerify(text + ".", visit.signature), 0);
+        // The utility's form: SHA-256, the signed attributes, the signer's certificate.
+        const std::string printed = OpensslPrint(visit.signature);
+        for (const char* part : {"sha256", "contentType", "signingTime", "messageDigest", "Morvik Test CA"}) {
+            EXPECT_THAT(printed, HasSubstr(part));
+        }
+        EXPECT_THAT(printed, ::testing::Not(HasSubstr("eContent: <ABSENT>\n            eContent:")));
+        EXPECT_THAT(visit.log, ::testing::Contains(std::string("Подписант: ") + signer));
+        EXPECT_EQ(OpenSessions(), 0) << "the session is closed after each visit";
+    }
+}
+
+TEST_F(TokenKeysTest, AWrongPinIsTriedOnceAndAnswersTheWrongPassword) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kRsaSigner);
+
+    const int before = UserLogins();
+    auto wrong = keys.Visit({}, pki, "0000", document("x"));
+    EXPECT_EQ(codeOf(wrong), 60008);
+    EXPECT_TRUE(wrong.signature.empty());
+    EXPECT_EQ(UserLogins(), before + 1);
+    EXPECT_THAT(wrong.log, ::testing::Contains("Ошибка: C_Login: CKR_PIN_INCORRECT"));
+
+    // An empty PIN never reaches the token, where it would use up an attempt.
+    auto empty = keys.Visit({}, pki, "", nullptr);
+    EXPECT_EQ(codeOf(empty), 60008);
+    EXPECT_EQ(UserLogins(), before + 1);
+
+    auto check = keys.Visit({}, pki, kTokenPin, nullptr);
+    EXPECT_FALSE(check.error);
+    EXPECT_EQ(UserLogins(), before + 2);
+    EXPECT_EQ(OpenSessions(), 0);
+}
+
+TEST_F(TokenKeysTest, ALockedPinIsAnErrorOfItsOwn) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kEcSigner);
+    Flag("lock-after", "2");
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0000", nullptr)), 60008);
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0001", nullptr)), 60008);
+    // Locked now: the right PIN does not help, and the answer says why.
+    auto locked = keys.Visit({}, pki, kTokenPin, document("x"));
+    EXPECT_EQ(codeOf(locked), kPinLockedCode);
+    EXPECT_EQ(locked.error->message(), "60036: ПИН-код носителя личных ключей заблокирован.");
+    EXPECT_TRUE(locked.signature.empty());
+}
+
+TEST_F(TokenKeysTest, ATokenRemovedBetweenTwoDocumentsIsTheMissingCarrier) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kRsaSigner);
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, document("first")).error);
+    Flag("removed");
+    auto second = keys.Visit({}, pki, kTokenPin, document("second"));
+    EXPECT_EQ(codeOf(second), 60029);
+    EXPECT_TRUE(second.signature.empty());
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, kTokenPin, nullptr)), 60029);
+    // Put back, it signs again without a new list.
+    Unflag("removed");
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, document("third")).error);
+    EXPECT_EQ(OpenSessions(), 0);
+}
+
+TEST_F(TokenKeysTest, RemovedTokenErrorsFromALiveSessionAreTheMissingCarrierToo) {
+    // A reader that still lists the token but fails its calls as removed.
+    for (CK_RV rv : {CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED, CKR_SLOT_ID_INVALID}) {
+        EXPECT_EQ(ErrorForRv(rv).StatusCode, 60029) << RvName(rv);
+    }
+    EXPECT_EQ(ErrorForRv(CKR_PIN_INCORRECT).StatusCode, 60008);
+    EXPECT_EQ(ErrorForRv(CKR_PIN_LOCKED).StatusCode, kPinLockedCode);
+    EXPECT_EQ(ErrorForRv(CKR_GENERAL_ERROR).StatusCode, 60035);
+}
+
+TEST_F(TokenKeysTest, ATokenDeletedUnderSoftHsmNeverAnswersOk) {
+    // SoftHSM2 keeps a deleted token's slot inside a running process; its calls then fail.
+    morvik::testing::TempDir copy;
+    std::filesystem::copy(File("tokens"), copy.path() / "tokens", std::filesystem::copy_options::recursive);
+    copy.write("softhsm2.conf", "directories.tokendir = " + copy.file("tokens") +
+                                    "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    morvik::testing::ScopedEnv conf("SOFTHSM2_CONF", copy.file("softhsm2.conf"));
+    TokenKeys keys(SoftHsm());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kEcSigner);
+    ASSERT_FALSE(keys.Visit({}, pki, kTokenPin, document("first")).error);
+    for (const auto& token : std::filesystem::directory_iterator(copy.path() / "tokens")) {
+        std::filesystem::remove_all(token.path());
+    }
+    auto afterDeletion = keys.Visit({}, pki, kTokenPin, document("second"));
+    ASSERT_TRUE(afterDeletion.error);
+    EXPECT_TRUE(afterDeletion.signature.empty());
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, nullptr).error == std::nullopt);
+}
+
+TEST_F(TokenKeysTest, TwoSigningsAtOnceBothSucceed) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    auto sign = [&](const char* signer) {
+        return keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document(std::string("doc ") + signer));
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto rsa = std::async(std::launch::async, sign, kRsaSigner);
+        auto ec = std::async(std::launch::async, sign, kEcSigner);
+        auto rsaVisit = rsa.get();
+        auto ecVisit = ec.get();
+        ASSERT_FALSE(rsaVisit.error) << rsaVisit.error->message();
+        ASSERT_FALSE(ecVisit.error) << ecVisit.error->message();
+        EXPECT_EQ(OpensslVerify(std::string("doc ") + kRsaSigner, rsaVisit.signature), 0);
+        EXPECT_EQ(OpensslVerify(std::string("doc ") + kEcSigner, ecVisit.signature), 0);
+    }
+    EXPECT_EQ(OpenSessions(), 0);
+}
+
+TEST_F(TokenKeysTest, APinPadReaderLogsInWithoutAPinAndItsWaitIsBounded) {
+    Flag("pinpad", kTokenPin);
+    auto options = Reader();
+    TokenKeys keys(options);
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kRsaSigner);
+    // The reader refuses a PIN from the computer: only a login without one gets through, whatever
+    // was typed at the prompt.
+    auto signed_ = keys.Visit({}, pki, "typed at the prompt", document("on the pad"));
+    ASSERT_FALSE(signed_.error) << signed_.error->message();
+    EXPECT_EQ(OpensslVerify("on the pad", signed_.signature), 0);
+    EXPECT_THAT(signed_.log, ::testing::Contains("Введите ПИН-код на считывателе"));
+
+    // A user who takes long at the pad: cancelled, the caller is back at once.
+    Flag("pinpad", std::string(kTokenPin) + "\n1500\n");
+    std::stop_source cancel;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = keys.Visit(cancel.get_token(), pki, "", document("slow"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(cancelled.gaveUp);
+    EXPECT_EQ(codeOf(cancelled), 60024);
+    EXPECT_TRUE(cancelled.signature.empty());
+}
+
+TEST_F(TokenKeysTest, AVisitPastTheTimeLimitOrAfterStopAllGivesUp) {
+    Flag("pinpad", std::string(kTokenPin) + "\n1500\n");
+    auto options = Reader();
+    options.visitLimit = std::chrono::milliseconds(200);
+    TokenKeys keys(options);
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kEcSigner);
+    const auto start = std::chrono::steady_clock::now();
+    auto late = keys.Visit({}, pki, "", document("late"));
+    EXPECT_TRUE(late.gaveUp);
+    EXPECT_THAT(late.log, ElementsAre("Ошибка: носитель не ответил вовремя"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+
+    // StopAll gives up a visit waiting behind the slow one; it is latched for visits under way only.
+    std::promise<TokenVisit> waiting;
+    auto second = std::async(std::launch::async, [&] { return keys.Visit({}, pki, "", document("second")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    keys.StopAll();
+    auto stopped = second.get();
+    EXPECT_TRUE(stopped.gaveUp);
+    EXPECT_THAT(stopped.log, ElementsAre("Ошибка: операция прервана"));
+}
+
+TEST_F(TokenKeysTest, AKeyThatWantsALoginBeforeEachSignatureGetsOne) {
+    Flag("always-authenticate", kTokenPin);
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    for (const char* signer : {kRsaSigner, kEcSigner}) {
+        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document("each"));
+        ASSERT_FALSE(visit.error) << visit.error->message();
+        EXPECT_EQ(OpensslVerify("each", visit.signature), 0);
+    }
+}
+
+TEST_F(TokenKeysTest, VerificationNamesSignerTimeAndVerdict) {
+    TokenKeys keys(SoftHsm());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    auto visit = keys.Visit({}, pkiOf(listed.value, kEcSigner), kTokenPin, document("verified"));
+    ASSERT_FALSE(visit.error);
+    morvik::testing::TempDir dir;
+    const std::string doc = dir.write("doc", "verified");
+    const std::string sig = dir.write("sig.p7s", visit.signature);
+    const std::string other = dir.write("other", "verified?");
+
+    auto good = VerifyDetached(doc, sig, File("ca.pem"));
+    EXPECT_FALSE(good.error);
+    EXPECT_THAT(good.lines, ::testing::Contains(std::string("Подписант: ") + kEcSigner));
+    EXPECT_THAT(good.lines, ::testing::Contains(HasSubstr("Время подписи: ")));
+    EXPECT_EQ(good.lines.back(), "Результат проверки: подпись верна");
+
+    struct Case {
+        std::string document, signature, bundle;
+        std::int32_t code;
+    };
+    for (const auto& c : {Case{other, sig, File("ca.pem"), 60017}, Case{doc, sig, "", 60025},
+                          Case{doc, doc, File("ca.pem"), 60011}, Case{doc, dir.file("none"), "", 60004}}) {
+        auto bad = VerifyDetached(c.document, c.signature, c.bundle);
+        ASSERT_TRUE(bad.error) << c.code;
+        EXPECT_EQ(bad.error->StatusCode, c.code);
+    }
+}
+
+}  // namespace
+}  // namespace morvik::crypto::pkcs11
