@@ -29,22 +29,21 @@ std::string TokenIdentity::Describe() const {
 std::expected<std::vector<PresentToken>, CK_RV> PresentTokens(CK_FUNCTION_LIST* api) {
     CK_ULONG count = 0;
     std::vector<CK_SLOT_ID> slots;
-    // The list may grow between the two calls (a reader plugged in): ask again then.
-    for (;;) {
-        if (CK_RV rv = api->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return std::unexpected(rv);
+    // The list may grow between the two calls (a reader plugged in): ask again then, a few times.
+    CK_RV rv = CKR_BUFFER_TOO_SMALL;
+    for (int attempt = 0; attempt < 5 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
+        if (rv = api->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return std::unexpected(rv);
         slots.resize(count);
-        CK_RV rv = api->C_GetSlotList(CK_TRUE, slots.data(), &count);
-        if (rv == CKR_BUFFER_TOO_SMALL) continue;
-        if (rv != CKR_OK) return std::unexpected(rv);
-        slots.resize(count);
-        break;
+        rv = api->C_GetSlotList(CK_TRUE, slots.data(), &count);
     }
+    if (rv != CKR_OK) return std::unexpected(rv);
+    slots.resize(count);
     std::vector<PresentToken> tokens;
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (CK_RV rv = api->C_GetTokenInfo(slot, &info); rv != CKR_OK) {
+        if (CK_RV infoRv = api->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
             // Removed since the list was read, or unreadable: not a token to sign with.
-            log::warning(fmt::format("slot {}:", slot), DescribeRv("C_GetTokenInfo", rv));
+            log::warning(fmt::format("slot {}:", slot), DescribeRv("C_GetTokenInfo", infoRv));
             continue;
         }
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
