@@ -282,6 +282,7 @@ Result<UserDataStruct> ConfSettings::loadLocked() {
     if (!data) {
         auto err = fail("decode " + path + ": " + data.error().message());
         log::error(err.error());
+        keepAside(*text);
         return err;
     }
     auto token = revealToken(data->Token);
@@ -297,6 +298,17 @@ Result<UserDataStruct> ConfSettings::loadLocked() {
     }
     log::info("Loading config successful...");
     return data;
+}
+
+void ConfSettings::keepAside(const std::string& unreadable) const {
+    // An emptied file is the logged-out state, not damage.
+    if (unreadable.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    const std::string aside = path + ".bad";
+    if (auto kept = replaceFile(aside, unreadable); !kept) {
+        log::error("Unreadable saved login could not be kept aside:", kept.error());
+        return;
+    }
+    log::warning("Saved login cannot be read; the login starts afresh and the file is kept as", aside);
 }
 
 VoidResult ConfSettings::saveLocked(const UserDataStruct& data) {

@@ -6,7 +6,20 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-namespace morvik::core::json::detail {
+namespace morvik::core::json {
+
+namespace {
+
+constexpr std::string_view kTooDeepMessage = "invalid JSON: nested deeper than 1000 levels";
+static_assert(kMaxDepth == 1000, "the message names the depth");
+
+}  // namespace
+
+bool IsNestedTooDeep(const Error& error) {
+    return error.message() == kTooDeepMessage;
+}
+
+namespace detail {
 
 namespace {
 
@@ -236,7 +249,7 @@ std::unexpected<Error> OutOfRange(std::string_view key, std::string_view type) {
 
 Result<boost::json::value> Parse(std::string_view text) {
     boost::json::parse_options options;
-    options.max_depth = 64;
+    options.max_depth = kMaxDepth;
     std::string repaired;
     if (NeedsRepair(text)) {
         repaired = RepairText(text);
@@ -244,8 +257,10 @@ Result<boost::json::value> Parse(std::string_view text) {
     }
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+    if (ec == boost::json::error::too_deep) return fail(std::string(kTooDeepMessage));
     if (ec) return fail("invalid JSON: " + ec.message());
     return v;
 }
 
-}  // namespace morvik::core::json::detail
+}  // namespace detail
+}  // namespace morvik::core::json

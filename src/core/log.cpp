@@ -123,17 +123,28 @@ public:
         std::lock_guard lock(mutex_);
         closeFile();
         fd_ = fd;
+        off_ = false;
         set_formatter_(std::make_unique<CsvFormatter>());
     }
 
     void useStderr() {
         std::lock_guard lock(mutex_);
         closeFile();
+        off_ = false;
         set_formatter_(std::make_unique<PlainFormatter>());
+    }
+
+    // No output at all: once the daily file could not be set up, later lines (which may name the
+    // user) are not sent to the terminal instead.
+    void useNothing() {
+        std::lock_guard lock(mutex_);
+        closeFile();
+        off_ = true;
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (off_) return;
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         // A line that cannot be written is lost; logging never fails towards the caller.
@@ -148,6 +159,7 @@ private:
     }
 
     int fd_ = -1;
+    bool off_ = false;
 };
 
 struct Logger {
@@ -162,6 +174,41 @@ Logger& instance() {
 }
 
 }  // namespace
+
+namespace detail {
+namespace {
+
+// The longest prefix of text within kMaxValueBytes that does not end inside a UTF-8 character.
+std::string_view cutOnCharacter(std::string_view text) {
+    std::size_t end = kMaxValueBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    return text.substr(0, end);
+}
+
+void appendSizeNote(std::string& out, std::size_t size) {
+    fmt::format_to(std::back_inserter(out), "\u2026 ({} bytes)", size);
+}
+
+}  // namespace
+
+void appendCapped(std::string& out, std::string_view text) {
+    if (text.size() <= kMaxValueBytes) {
+        out += text;
+        return;
+    }
+    out += cutOnCharacter(text);
+    appendSizeNote(out, text.size());
+}
+
+void capTail(std::string& out, std::size_t start) {
+    const std::size_t size = out.size() - start;
+    if (size <= kMaxValueBytes) return;
+    const std::string_view tail(out.data() + start, size);
+    out.resize(start + cutOnCharacter(tail).size());
+    appendSizeNote(out, size);
+}
+
+}  // namespace detail
 
 std::string_view LevelWord(Level level) {
     switch (level) {
@@ -208,12 +255,14 @@ void InitLogs(const std::string& path) {
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
             error(ec.message());
+            instance().sink->useNothing();
             return;
         }
     }
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) {
         error(fmt::format("open {}: {}", normalized, platform::ErrnoText(errno)));
+        instance().sink->useNothing();
         return;
     }
     if (!existed) {

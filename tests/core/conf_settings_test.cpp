@@ -192,8 +192,16 @@ TEST_F(ConfSettingsTest, BadFileGivesAnErrorAndIsNotRewritten) {
         auto updated = fx.store().Update([](UserDataStruct& d) { d.UserName = "x"; });
         EXPECT_FALSE(updated.has_value());
         EXPECT_EQ(fx.authText(), content);
+        // A damaged file is kept aside before a later save replaces it; an emptied one is not damage.
+        const std::string aside = fx.authPath().string() + ".bad";
+        if (content.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(aside));
+        } else {
+            EXPECT_EQ(ReadFile(aside), content);
+        }
     }
     EXPECT_THAT(fx.logText(), HasSubstr("LoadConfig finished with error:"));
+    EXPECT_THAT(fx.logText(), HasSubstr("Saved login cannot be read; the login starts afresh and the file is kept as"));
 }
 
 TEST_F(ConfSettingsTest, RmSaveLeavesAnEmptyFileUntilTheNextSave) {

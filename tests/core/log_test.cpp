@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "morvik/testing/support.hpp"
@@ -217,14 +218,69 @@ TEST_F(LogFolder, PrunesToTheNewestSeven) {
     }
 }
 
-TEST_F(LogFolder, FolderIsAFileKeepsLoggingToStderr) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "logs") << "not a folder";
-    ::testing::internal::CaptureStderr();
-    log::InitLogs((dir_ / "logs" / "x.csv").string());
-    log::info("still fine");
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" error "), std::string::npos) << err;
-    EXPECT_NE(err.find("still fine"), std::string::npos) << err;
-    EXPECT_FALSE(fs::is_directory(dir_ / "logs"));
+// The one error line goes where the logger wrote until then; after it nothing is written at all,
+// so later lines (which may name the user) never reach the terminal instead of the file.
+TEST_F(LogFolder, UnusableFileLogsOneErrorThenNothing) {
+    struct Case {
+        const char* what;
+        void (*arrange)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"the folder is a file", [](const fs::path& dir) { std::ofstream(dir / "logs") << "not a folder"; }},
+        {"the file is a folder", [](const fs::path& dir) { fs::create_directories(dir / "logs" / "x.csv"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::ResetToStderr();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.arrange(dir_);
+        ::testing::internal::CaptureStderr();
+        log::InitLogs((dir_ / "logs" / "x.csv").string());
+        log::info("profile of the user");
+        log::error("a later error");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" error "), std::string::npos) << err;
+        EXPECT_EQ(err.find("profile of the user"), std::string::npos) << err;
+        EXPECT_EQ(err.find("a later error"), std::string::npos) << err;
+        EXPECT_FALSE(fs::is_regular_file(dir_ / "logs" / "x.csv"));
+    }
+}
+
+// A value of any size costs a line of a few KiB: it is cut on a character boundary and the cut
+// says how long the value was. Values within the bound are written whole.
+TEST_F(LogFolder, LongValuesAreCut) {
+    const fs::path file = dir_ / "2024-03-05.csv";
+    log::InitLogs(file.string());
+    const std::string huge(16U << 20U, 'x');
+    // 4095 ASCII bytes, then a two-byte letter across the bound.
+    const std::string cyrillic = std::string(log::kMaxValueBytes - 1, 'a') + "\u0436" + "tail";
+    const std::string exact(log::kMaxValueBytes, 'e');
+    log::info("Unknown message:", huge);
+    log::infof("WebSocket request --> {}", huge);
+    log::error("failed:", Error(huge));
+    log::info("name:", cyrillic);
+    log::info("exact:", exact);
+    log::info("number:", std::vector<int>(3000, 7));
+
+    const auto all = lines(ReadFile(file));
+    const auto lineWith = [&](std::string_view start) {
+        for (const auto& l : all) {
+            if (l.find(start) != std::string::npos) return l;
+        }
+        ADD_FAILURE() << "no line with " << start;
+        return std::string();
+    };
+    const std::string cutHuge = std::string(log::kMaxValueBytes, 'x') + "\u2026 (16777216 bytes)";
+    EXPECT_NE(lineWith("; info; Unknown message: ").find("Unknown message: " + cutHuge + "; ;"), std::string::npos);
+    EXPECT_NE(lineWith("; info; WebSocket request --> ").find("--> " + cutHuge + "; ;"), std::string::npos);
+    EXPECT_NE(lineWith("; error; failed: ").find("failed: " + cutHuge + "; log_test.cpp:"), std::string::npos);
+    const std::string cutCyrillic = std::string(log::kMaxValueBytes - 1, 'a') + "\u2026 (4101 bytes)";
+    EXPECT_NE(lineWith("; info; name: ").find("name: " + cutCyrillic + "; ;"), std::string::npos);
+    EXPECT_NE(lineWith("; info; exact: ").find("exact: " + exact + "; ;"), std::string::npos);
+    const std::string numbers = lineWith("; info; number: ");
+    EXPECT_LT(numbers.size(), log::kMaxValueBytes + 100);
+    const std::string note = fmt::format("\u2026 ({} bytes); ;", fmt::format("{}", std::vector<int>(3000, 7)).size());
+    EXPECT_NE(numbers.find(note), std::string::npos) << numbers.substr(0, 80);
+    EXPECT_LT(fs::file_size(file), 6 * (log::kMaxValueBytes + 200));
 }

@@ -342,6 +342,15 @@ TEST_F(ControllerTest, UnknownCommandsAreAnsweredAndTheLoopGoesOn) {
     EXPECT_EQ(waitAnswers(before, 1), std::vector<std::string>{unknown});
     EXPECT_FALSE(agent->WaitListenEnd(0ms)) << "still listening";
     EXPECT_NE(agent->LogText().find("Unknown message: Get_Signature"), std::string::npos);
+    // Deep nesting under an ignored key is read; beyond the decoder's depth the frame is answered.
+    const auto nested = [](std::size_t depth) {
+        return R"({"cmd":"heathcheck","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const auto deep = send(nested(50));
+    ASSERT_EQ(deep.size(), 1U);
+    EXPECT_EQ(json::parse(deep[0]).at("cmd").as_string(), json::parse(known[0]).at("cmd").as_string()) << deep[0];
+    EXPECT_EQ(send(nested(5000)), std::vector<std::string>{unknown});
+    EXPECT_FALSE(agent->WaitListenEnd(0ms)) << "still listening after a frame nested too deeply";
 }
 
 TEST_F(ControllerTest, RequestLogLineLeavesOutDocumentsAndPasswords) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvik/core/json_record.hpp"
 #include "morvik/service/protocol.hpp"
 
 namespace {
@@ -134,6 +135,39 @@ TEST(ProtocolServiceMessages, MalformedCommandsFailToDecode) {
                              R"({"cmd":"get_batch_signatures","documents_bytes":[{"id":"1","doc":"QQ=="}]})",
                              R"({"cmd":"signature_verify","signatures":"UzE="})", "not json"}) {
         EXPECT_FALSE(DecodeMessage<ServerRequest>(text).has_value()) << text;
+    }
+}
+
+// Nesting under a key the agent ignores costs nothing up to the decoder's depth; a deeper frame is
+// answered as a bad command, and only a frame that is not a command ends the loop.
+TEST(ProtocolServiceMessages, FramesDecideCommandBadOrBroken) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"cmd":"heathcheck","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    using Kind = DecodedFrame::Kind;
+    struct Case {
+        std::string what;
+        std::string frame;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"plain command", R"({"cmd":"heathcheck"})", Kind::command},
+        {"50 levels", nested(50), Kind::command},
+        {"at the limit", nested(morvik::core::json::kMaxDepth), Kind::command},
+        {"one level beyond", nested(morvik::core::json::kMaxDepth + 1), Kind::bad},
+        {"100,000 levels", nested(100'000), Kind::bad},
+        {"not JSON", "not json", Kind::broken},
+        {"cut short", R"({"cmd":"heathcheck")", Kind::broken},
+        {"wrong type", R"({"cmd":7})", Kind::broken},
+    };
+    for (const auto& c : cases) {
+        const DecodedFrame frame = DecodeFrame(c.frame);
+        EXPECT_EQ(frame.kind, c.kind) << c.what << ": " << frame.error.message();
+        if (c.kind == Kind::command) {
+            EXPECT_EQ(frame.request.Request, cmd::HealthCheck) << c.what;
+        } else {
+            EXPECT_FALSE(frame.error.message().empty()) << c.what;
+        }
     }
 }
 

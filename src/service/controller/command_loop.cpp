@@ -86,21 +86,26 @@ Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& co
             break;
         }
         isStopProcessing.store(false);
-        auto request = DecodeMessage<ServerRequest>(*message);
-        if (!request) {
-            log::error("WebSocket: unmarshal", request.error());
-            ended = request.error();
-            break;
+        DecodedFrame frame = DecodeFrame(*message);
+        if (frame.kind != DecodedFrame::Kind::command) {
+            log::error("WebSocket: unmarshal", frame.error);
+            if (frame.kind == DecodedFrame::Kind::broken) {
+                ended = std::move(frame.error);
+                break;
+            }
+            answerBadFrame(*connection, cancel.get_token());
+            continue;
         }
-        logRequest(*request);
-        if (request->Request == cmd::Logout) {
+        ServerRequest& request = frame.request;
+        logRequest(request);
+        if (request.Request == cmd::Logout) {
             ended = handleLogout(*connection);
             break;
         }
         std::string raw;
-        if (needsRawMessage(request->Request)) raw = std::move(*message);
+        if (needsRawMessage(request.Request)) raw = std::move(*message);
         message = std::string();
-        startCommandTask(std::move(*request), std::move(raw), connection, cancel.get_token());
+        startCommandTask(std::move(request), std::move(raw), connection, cancel.get_token());
     }
     // From here on no task of this loop writes its answer, whichever connection is current.
     {
@@ -109,6 +114,14 @@ Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& co
     }
     log::error("listening websocket error", ended);
     return ended;
+}
+
+void Controller::answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel) {
+    const std::string answer = EncodeMessage(UnknownCommandAnswer()).value();
+    log::infof("WebSocket response --> {}", answer);
+    if (auto written = writeAnswer(connection, answer, cancel); !written) {
+        log::error("WebSocket: write message", written.error());
+    }
 }
 
 Error Controller::handleLogout(WebSocketConnection& connection) {

@@ -41,6 +41,13 @@ std::string EncodeFailureAnswer() {
     return fmt::format(R"({{"cmd": "error", "value": "{}"}})", core::GetErrCodeToString(core::AGENT_INTERNAL_ERROR));
 }
 
+DecodedFrame DecodeFrame(std::string_view frame) {
+    auto request = DecodeMessage<ServerRequest>(frame);
+    if (request) return {.kind = DecodedFrame::Kind::command, .request = std::move(*request)};
+    const auto kind = core::json::IsNestedTooDeep(request.error()) ? DecodedFrame::Kind::bad : DecodedFrame::Kind::broken;
+    return {.kind = kind, .error = std::move(request.error())};
+}
+
 ServerResponse UnknownCommandAnswer() {
     return ServerResponse{std::string(cmd::ErrorAnswer), std::string(UnknownMessageValue)};
 }

@@ -84,6 +84,9 @@ public:
 private:
     Result<UserDataStruct> loadLocked();
     VoidResult saveLocked(const UserDataStruct& data);
+    // Copies a file that cannot be decoded to "<path>.bad" (one copy, the latest), so that the next
+    // save does not destroy what support may need to look at.
+    void keepAside(const std::string& unreadable) const;
     // The token as callers see it, from its stored form; fails only when the user's key is unavailable.
     Result<std::string> revealToken(const std::string& stored);
 

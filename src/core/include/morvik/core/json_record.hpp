@@ -88,6 +88,13 @@ concept HasFieldsFunction = requires {
 
 }  // namespace detail
 
+// The deepest nesting of objects and arrays that decoding follows, far beyond any record; a deeper
+// text fails with an error that IsNestedTooDeep recognises.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// True for the error of a text nested deeper than kMaxDepth (as opposed to a malformed one).
+bool IsNestedTooDeep(const Error& error);
+
 template <class T>
 concept Record = detail::HasFieldsMember<T> || detail::HasFieldsFunction<T>;
 

@@ -27,7 +27,8 @@ std::string_view LevelWord(Level level);
 void write(Level level, std::string_view message, const std::source_location& where);
 
 // Switches the logger from standard error to the daily CSV file at path, then prunes old logs
-// in its folder. Failures are logged through the current output and leave the logger as it was.
+// in its folder. A failure is logged through the current output as one line, and the logger
+// writes nothing after it.
 void InitLogs(const std::string& path);
 
 // The CSV line of one entry, line feed included.
@@ -43,15 +44,53 @@ core::VoidResult DeleteOldLogs(const std::filesystem::path& folder, std::size_t 
 // Back to standard error, closing the file; for tests that set up logging more than once.
 void ResetToStderr();
 
+// The most bytes of one value that a line carries: whatever the service sends, a line stays a few
+// KiB. A longer value is cut on a character boundary and followed by "… (N bytes)".
+inline constexpr std::size_t kMaxValueBytes = 4096;
+
 namespace detail {
+
+// Appends text, cut to kMaxValueBytes when longer.
+void appendCapped(std::string& out, std::string_view text);
+
+// Cuts what the last append added to out (from start on) to kMaxValueBytes when longer.
+void capTail(std::string& out, std::size_t start);
 
 template <class T>
 void appendValue(std::string& out, const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        appendCapped(out, std::string_view(value));
+    } else if constexpr (std::is_same_v<T, Error>) {
+        appendCapped(out, value.message());
     } else {
+        const std::size_t start = out.size();
         fmt::format_to(std::back_inserter(out), "{}", value);
+        capTail(out, start);
     }
+}
+
+// A text argument of a formatted logging call, written cut to kMaxValueBytes.
+struct CappedText {
+    std::string_view text;
+};
+
+template <class T>
+decltype(auto) capped(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return CappedText{std::string_view(value)};
+    } else if constexpr (std::is_same_v<T, Error>) {
+        return CappedText{value.message()};
+    } else {
+        return (value);
+    }
+}
+
+// The formatted message with every text argument cut to kMaxValueBytes.
+template <class... Args>
+std::string formatCapped(fmt::string_view format, const Args&... args) {
+    return fmt::vformat(format, fmt::make_format_args(capped(args)...));
 }
 
 template <class... Args>
@@ -98,7 +137,7 @@ struct FormatAt {
 #define MORVIK_LOG_FORMATTED(name, level)                                          \
     template <class... Args>                                                       \
     void name(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) { \
-        write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);    \
+        write(level, detail::formatCapped(fmt::string_view(f.fmt), args...), f.where);\
     }
 
 MORVIK_LOG_JOINED(error, Level::error)
@@ -112,3 +151,15 @@ MORVIK_LOG_FORMATTED(infof, Level::info)
 #undef MORVIK_LOG_FORMATTED
 
 }  // namespace morvik::log
+
+template <>
+struct fmt::formatter<morvik::log::detail::CappedText> : fmt::formatter<std::string_view> {
+    auto format(const morvik::log::detail::CappedText& value, fmt::format_context& ctx) const {
+        if (value.text.size() <= morvik::log::kMaxValueBytes) {
+            return fmt::formatter<std::string_view>::format(value.text, ctx);
+        }
+        std::string cut;
+        morvik::log::detail::appendCapped(cut, value.text);
+        return fmt::formatter<std::string_view>::format(cut, ctx);
+    }
+};

@@ -104,6 +104,8 @@ private:
     // The command loop of one connection; returns the error that ended it.
     Error listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection);
     Error handleLogout(WebSocketConnection& connection);
+    // A frame nested too deeply to decode is answered as an unknown command; the loop reads on.
+    void answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel);
     void startCommandTask(ServerRequest request, std::string raw, std::shared_ptr<WebSocketConnection> connection,
                           std::stop_token cancel);
     void dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,

@@ -445,6 +445,19 @@ Result<T> DecodeMessage(std::string_view text) {
     return core::json::Decode<T>(text);
 }
 
+// What the command loop does with one frame from the service.
+struct DecodedFrame {
+    enum class Kind {
+        command,  // run `request`
+        bad,      // answer it as a command the agent cannot handle and read on (nested too deeply)
+        broken,   // end the loop with `error`: the frame is not a command
+    };
+    Kind kind = Kind::broken;
+    ServerRequest request{};
+    Error error{};
+};
+DecodedFrame DecodeFrame(std::string_view frame);
+
 // ---- Health check ---------------------------------------------------------------------------------
 
 // The agent's local time as "agent_time" gives it: "2024-03-05 14:07:09.1234567 +0300 MSK".
