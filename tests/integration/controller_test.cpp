@@ -346,10 +346,14 @@ TEST_F(ControllerTest, UnknownCommandsAreAnsweredAndTheLoopGoesOn) {
     const auto nested = [](std::size_t depth) {
         return R"({"cmd":"heathcheck","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     };
-    const auto deep = send(nested(50));
+    std::size_t sent = answerCount();
+    sendRaw(nested(50), false);
+    const auto deep = waitAnswers(sent, 1);
     ASSERT_EQ(deep.size(), 1U);
     EXPECT_EQ(json::parse(deep[0]).at("cmd").as_string(), json::parse(known[0]).at("cmd").as_string()) << deep[0];
-    EXPECT_EQ(send(nested(5000)), std::vector<std::string>{unknown});
+    sent = answerCount();
+    sendRaw(nested(5000), false);
+    EXPECT_EQ(waitAnswers(sent, 1), std::vector<std::string>{unknown});
     EXPECT_FALSE(agent->WaitListenEnd(0ms)) << "still listening after a frame nested too deeply";
 }
 
