@@ -150,19 +150,23 @@ Outcome run(int argc, char** argv) {
     // From now on a second start knocks here. Another agent that took the door a moment ago is
     // starting beside us: that one stays, this one shows it and leaves.
     static app::ShellContextSlot slot;
-    auto door = platform::InstanceDoor::Open(doorName, [] { slot.ShowWindow(); });
-    if (!door) {
-        if (door.error().message().starts_with("another agent holds the door")) {
-            log::info("Another agent is starting on this desktop; showing it instead");
-            (void)platform::AskInstanceToShow(doorName, std::chrono::seconds(10));
-            return {0, true};
-        }
-        log::warning("A second start cannot reach this agent:", door.error().message());
+    std::unique_ptr<platform::InstanceDoor> door;
+    if (auto opened = platform::InstanceDoor::Open(doorName, [] { slot.ShowWindow(); })) {
+        door = std::move(*opened);
+    } else if (opened.error().message().starts_with("another agent holds the door")) {
+        log::info("Another agent is starting on this desktop; showing it instead");
+        (void)platform::AskInstanceToShow(doorName, std::chrono::seconds(10));
+        return {0, true};
+    } else {
+        log::warning("A second start cannot reach this agent:", opened.error().message());
     }
 
-    // 7. The window.
+    // 7. The window. The application owns stopping: "Выход" (or a signal) first closes the door,
+    // so that a second start from now on starts a new agent instead of asking this one to show,
+    // then the tray; the window leaves the screen and page calls get a short grace (see Application).
     auto window = std::make_shared<app::ShellWindow>(slot);
     shell::Application application(MainWindowOptions(slot, *frontend, window), shell::DefaultShellSetup());
+    application.OnQuit([&door] { door.reset(); });
 
     // 8, 9. The tray with its one-item menu.
     auto tray = std::make_shared<ShellTray>(shell::tray::AgentTrayCallbacks{
@@ -174,6 +178,9 @@ Outcome run(int argc, char** argv) {
 
     // 10. The message loop, until "Выход".
     if (auto result = application.Run(); !result) log::info("Error:", result.error().message());
+    if (const std::size_t abandoned = application.AbandonedCalls(); abandoned > 0) {
+        log::warning("Page calls still running at the end, not waited for:", abandoned);
+    }
     slot.Clear();
     return {0, true};
 }

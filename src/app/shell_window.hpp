@@ -10,9 +10,9 @@
 
 namespace morvik::app {
 
-// Holds the shell's context from its start-up callback until it shuts down. The bridge's tasks,
-// the tray and the single-instance door read it from their own threads; before the window exists
-// and after the shell has shut down they find it empty and do nothing.
+// Holds the shell's context from its start-up callback until it shuts down. The bridge's tasks and
+// the single-instance door read it from their own threads, the tray from the UI thread's loop;
+// before the window exists and after the shell has shut down they find it empty and do nothing.
 class ShellContextSlot {
 public:
     void Set(const shell::RuntimeContext& ctx) {

@@ -54,6 +54,9 @@ struct Frontend::State {
     std::mutex versionsMu;
     std::string versions;
 
+    // An update runs: a second request is ignored until it ends.
+    std::atomic<bool> updating = false;
+
     // Background tasks; finished ones are joined whenever a new one starts.
     struct Task {
         std::jthread thread;
@@ -282,10 +285,13 @@ Result<std::string> Frontend::GetAgentsVersions() {
     const auto& settings = core::Settings();
     const std::string url = settings.HttpScheme + "://" + settings.ServiceHost + "/agent_params/";
     std::string body;
-    auto got = core::HttpGet(url, [&](std::string_view chunk) -> VoidResult {
-        body.append(chunk);
-        return {};
-    });
+    auto got = core::HttpGet(
+        url,
+        [&](std::string_view chunk) -> VoidResult {
+            body.append(chunk);
+            return {};
+        },
+        state_->options.versionsTimeout);
     if (!got) {
         log::error(got.error().message());
         return std::unexpected(got.error());
@@ -331,8 +337,13 @@ bool Frontend::CancelSignPackage() {
 }
 
 void Frontend::StartUpdateAgent(const std::string& url) {
+    if (state_->updating.exchange(true)) {
+        log::info("An agent update is already running; this request is ignored");
+        return;
+    }
     state_->startTask([state = state_, url] {
         if (auto updated = state->back.UpdateAgent(url); !updated) log::error(updated.error().message());
+        state->updating.store(false);
     });
 }
 

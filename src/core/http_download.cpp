@@ -34,7 +34,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 }  // namespace
 
-Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink) {
+Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout) {
     globalInitOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("cannot start an HTTP transfer");
@@ -50,6 +50,7 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink) {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
+    if (timeout.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (const char* extraCa = std::getenv("MORVIK_EXTRA_CA_FILE"); extraCa != nullptr && *extraCa != '\0') {
         curl_easy_setopt(curl.get(), CURLOPT_CAINFO, extraCa);
     }

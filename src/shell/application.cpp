@@ -143,86 +143,122 @@ private:
     AssetServer* assets_ = nullptr;
 };
 
+// Everything a running shell is made of. Page calls still running when stopping stops waiting for
+// them use it from their own threads: it is then left alive for the rest of the process.
+struct Application::Core {
+    // Copies of the application's: what the page calls read must not depend on the application.
+    AppOptions options;
+    ShellSetup setup;
+    std::unique_ptr<Logger> logger;
+    RuntimeContext context;
+    Bindings bindings;
+    TaskGroup tasks;
+    std::unique_ptr<Events> events;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AssetServer> assets;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<WindowFrontend> window;
+};
+
 Application::Application(AppOptions options, ShellSetup setup) : options_(std::move(options)), setup_(std::move(setup)) {}
 
 Application::~Application() = default;
 
 void Application::AddTray(std::shared_ptr<SystemTray> tray) {
-    const std::scoped_lock guard(traysLock_);
+    const std::scoped_lock guard(lock_);
     trays_.push_back(std::move(tray));
+}
+
+void Application::OnQuit(std::function<void()> step) {
+    const std::scoped_lock guard(lock_);
+    quitSteps_.push_back(std::move(step));
+}
+
+bool Application::Running() const {
+    const std::scoped_lock guard(lock_);
+    return stage_ == Stage::Running;
+}
+
+std::size_t Application::AbandonedCalls() const {
+    const std::scoped_lock guard(lock_);
+    return abandoned_;
 }
 
 VoidResult Application::Run() {
     // 1. Trays first: the icon is shown before the runtime check and the window.
     {
-        const std::scoped_lock guard(traysLock_);
+        const std::scoped_lock guard(lock_);
         for (auto& tray : trays_) tray->Start();
     }
 
     // 3. The application core.
-    options_ = MergeDefaults(std::move(options_));
-    std::unique_ptr<Logger> logger = MakeLogger(options_);
-    RuntimeContext context;
-    context.logger = logger.get();
-    context_.store(&context);
+    auto core = std::make_unique<Core>();
+    core->options = MergeDefaults(options_);
+    core->setup = setup_;
+    const AppOptions& options = core->options;
+    const ShellSetup& setup = core->setup;
+    core->logger = MakeLogger(options);
+    Logger& logger = *core->logger;
+    core->context.logger = &logger;
 
-    if (setup_.runtimeCheck) {
-        if (auto checked = setup_.runtimeCheck(*logger); !checked) return checked;
+    if (setup.runtimeCheck) {
+        if (auto checked = setup.runtimeCheck(logger); !checked) return checked;
     }
 
-    Bindings bindings;
-    for (const BoundObject& bound : options_.Bind) {
-        if (auto r = bindings.Bind(bound.typeName, static_cast<char*>(bound.object), bound.methods); !r) {
-            logger->Fatal("Error during binding: " + r.error().message());
+    for (const BoundObject& bound : options.Bind) {
+        if (auto r = core->bindings.Bind(bound.typeName, static_cast<char*>(bound.object), bound.methods); !r) {
+            logger.Fatal("Error during binding: " + r.error().message());
             return r;
         }
     }
-    TaskGroup tasks;
-    Events events(*logger, tasks);
-    context.events = &events;
-    Dispatcher dispatcher(*logger, bindings.Table(), events, tasks,
-                          setup_.openUrl ? setup_.openUrl : Dispatcher::UrlOpener(platform::OpenUri));
+    core->events = std::make_unique<Events>(logger, core->tasks);
+    core->context.events = core->events.get();
+    core->dispatcher =
+        std::make_unique<Dispatcher>(logger, core->bindings.Table(), *core->events, core->tasks,
+                                     setup.openUrl ? setup.openUrl : Dispatcher::UrlOpener(platform::OpenUri));
 
-    const std::string origin = setup_.scheme + "://" + setup_.host;
-    auto assets = AssetServer::Create(AssetTree(options_.Assets), options_.AssetsName, origin, bindings.PageStatement(),
-                                      *logger);
+    const std::string origin = setup.scheme + "://" + setup.host;
+    auto assets = AssetServer::Create(AssetTree(options.Assets), options.AssetsName, origin,
+                                      core->bindings.PageStatement(), logger);
     if (!assets) {
-        logger->Fatal(assets.error().message());
+        logger.Fatal(assets.error().message());
         return std::unexpected(assets.error());
     }
+    core->assets = std::move(*assets);
 
     WindowSettings settings{
-        .title = options_.Title,
-        .width = options_.Width,
-        .height = options_.Height,
-        .minWidth = options_.MinWidth,
-        .minHeight = options_.MinHeight,
-        .maxWidth = options_.MaxWidth,
-        .maxHeight = options_.MaxHeight,
-        .disableResize = options_.DisableResize,
-        .fullscreen = options_.Fullscreen,
-        .frameless = options_.Frameless,
-        .startHidden = options_.StartHidden,
-        .hideWindowOnClose = options_.HideWindowOnClose,
-        .alwaysOnTop = options_.AlwaysOnTop,
-        .background = *options_.BackgroundColour,
-        .scheme = setup_.scheme,
-        .host = setup_.host,
-        .iconPng = options_.Linux.iconPng,
+        .title = options.Title,
+        .width = options.Width,
+        .height = options.Height,
+        .minWidth = options.MinWidth,
+        .minHeight = options.MinHeight,
+        .maxWidth = options.MaxWidth,
+        .maxHeight = options.MaxHeight,
+        .disableResize = options.DisableResize,
+        .fullscreen = options.Fullscreen,
+        .frameless = options.Frameless,
+        .startHidden = options.StartHidden,
+        .hideWindowOnClose = options.HideWindowOnClose,
+        .alwaysOnTop = options.AlwaysOnTop,
+        .background = *options.BackgroundColour,
+        .scheme = setup.scheme,
+        .host = setup.host,
+        .iconPng = options.Linux.iconPng,
         .userAgentProduct = "Morvik",
         .debug = false,
     };
-    Host host(options_, setup_, *logger, dispatcher, tasks, context);
-    const std::string modulePath = setup_.windowModulePath.empty() ? DefaultWindowModulePath() : setup_.windowModulePath;
-    auto window = LoadWindow(modulePath, settings, host);
+    core->host = std::make_unique<Host>(options, setup, logger, *core->dispatcher, core->tasks, core->context);
+    const std::string modulePath = setup.windowModulePath.empty() ? DefaultWindowModulePath() : setup.windowModulePath;
+    auto window = LoadWindow(modulePath, settings, *core->host);
     if (!window) {
-        logger->Error(window.error().message());
+        logger.Error(window.error().message());
         return std::unexpected(window.error());
     }
-    host.SetWindow(window->get(), assets->get());
-    events.AddFrontend(window->get());
-    context.frontend = window->get();
-    frontend_.store(window->get());
+    core->window = std::move(*window);
+    WindowFrontend* frontend = core->window.get();
+    core->host->SetWindow(frontend, core->assets.get());
+    core->events->AddFrontend(frontend);
+    core->context.frontend = frontend;
 
     // 4. Interrupt and terminate quit cleanly.
     const auto onSignal = +[](gpointer self) -> gboolean {
@@ -232,37 +268,66 @@ VoidResult Application::Run() {
     };
     const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
     const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
-    running_.store(true);
+    bool quitting = false;
+    {
+        const std::scoped_lock guard(lock_);
+        frontend_ = frontend;
+        context_ = &core->context;
+        quitting = stage_ != Stage::Created;
+        if (!quitting) stage_ = Stage::Running;
+    }
 
-    // 5. The window and its event loop.
+    // 5. The window and its event loop, until Quit; the window is off the screen when it returns.
     VoidResult result;
-    if (!quitDone_.load()) result = (*window)->Run();
+    if (!quitting) result = frontend->Run();
     g_source_remove(sigint);
     g_source_remove(sigterm);
-    if (options_.OnShutdown) options_.OnShutdown(context);
+    if (options.OnShutdown) options.OnShutdown(core->context);
 
-    // 6.
+    // 6. Stopping: nothing reaches the window or the context any more, no page call is taken, and
+    // those running get a short grace.
     Quit();
-    frontend_.store(nullptr);
-    context_.store(nullptr);
-    // Calls still running reach the window through its queue; let them end before it goes away.
-    tasks.WaitIdle();
+    {
+        const std::scoped_lock guard(lock_);
+        frontend_ = nullptr;
+        context_ = nullptr;
+    }
+    core->tasks.Close();
+    const bool idle = core->tasks.WaitIdleFor(kPageCallGrace);
+    const std::size_t abandoned = idle ? 0 : core->tasks.Running();
+    {
+        const std::scoped_lock guard(lock_);
+        stage_ = Stage::Stopped;
+        abandoned_ = abandoned;
+    }
+    // Left alive on purpose: the abandoned calls' threads still use it, and the process ends soon.
+    if (!idle) (void)core.release();
     return result;
 }
 
 void Application::Quit() {
-    if (quitDone_.load()) return;
-    if (options_.OnBeforeClose) {
-        const RuntimeContext* context = context_.load();
-        if (context != nullptr && options_.OnBeforeClose(*context)) return;  // the callback cancelled
-    }
-    if (quitDone_.exchange(true)) return;  // only the first call acts
+    const RuntimeContext* context = nullptr;
     {
-        const std::scoped_lock guard(traysLock_);
-        for (auto& tray : trays_) tray->Close();
-        trays_.clear();
+        const std::scoped_lock guard(lock_);
+        if (stage_ == Stage::Stopping || stage_ == Stage::Stopped) return;
+        context = context_;
     }
-    if (WindowFrontend* window = frontend_.load()) window->Quit();
+    // Asked outside the lock: the callback may call back into the application.
+    if (options_.OnBeforeClose && context != nullptr && options_.OnBeforeClose(*context)) return;  // cancelled
+    std::vector<std::function<void()>> steps;
+    std::vector<std::shared_ptr<SystemTray>> trays;
+    WindowFrontend* window = nullptr;
+    {
+        const std::scoped_lock guard(lock_);
+        if (stage_ == Stage::Stopping || stage_ == Stage::Stopped) return;  // only the first call acts
+        stage_ = Stage::Stopping;
+        steps.swap(quitSteps_);
+        trays.swap(trays_);
+        window = frontend_;
+    }
+    for (auto& step : steps) step();
+    for (auto& tray : trays) tray->Close();
+    if (window != nullptr) window->Quit();
 }
 
 void WindowShow(const RuntimeContext& ctx) {

@@ -5,23 +5,34 @@
 
 namespace morvik::shell {
 
-void UiQueue::Invoke(Work work) {
+bool UiQueue::Invoke(Work work) {
     if (OnUiThread()) {
+        {
+            const std::scoped_lock guard(lock_);
+            if (closed_) return false;
+        }
         work();
-        return;
+        return true;
     }
-    Post(std::move(work));
+    return Post(std::move(work));
 }
 
-void UiQueue::Post(Work work) {
+bool UiQueue::Post(Work work) {
     bool wake = false;
     {
         const std::scoped_lock guard(lock_);
+        if (closed_) return false;
         queue_.push_back(std::move(work));
         wake = !wakePending_;
         wakePending_ = true;
     }
     if (wake) wake_();
+    return true;
+}
+
+void UiQueue::Close() {
+    const std::scoped_lock guard(lock_);
+    closed_ = true;
 }
 
 void UiQueue::Drain() {

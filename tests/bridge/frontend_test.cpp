@@ -11,6 +11,7 @@
 
 #include "bridge_fixture.hpp"
 #include "morvik/testing/fixture_servers.hpp"
+#include "morvik/testing/silent_server.hpp"
 #include "morvik/core/json_record.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/service/controller.hpp"
@@ -238,6 +239,73 @@ TEST(FrontendVersionTest, NonOkAnswerGivesEmptyTextAndKeepsTheCache) {
     EXPECT_EQ(h.frontend->GetAgentsVersions().value(), "") << "a 404 is no error, and gives no text";
     EXPECT_EQ(log.Count("Status code: 404"), 1);
     EXPECT_EQ(h.frontend->GetAgentsVersions().value(), body) << "refused by the limiter: the last good text";
+}
+
+}  // namespace
+}  // namespace morvik::gui
+
+namespace morvik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHarness;
+using testing::CoreSetup;
+
+// Polls until `done` holds or `limit` passes.
+template <class Fn>
+bool Eventually(Fn&& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(FrontendVersionTest, AServiceThatNeverAnswersEndsTheRequestAtItsTimeOut) {
+    auto silent = std::make_unique<morvik::testing::SilentServer>();
+    ASSERT_GT(silent->Port(), 0);
+    BridgeHarness h(CoreSetup{.host = silent->Host(), .bridge = {.versionsTimeout = 300ms}});
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return h.frontend->GetAgentsVersions(); });
+    const bool ended = call.wait_for(3s) == std::future_status::ready;
+    silent.reset();  // lets a request that is still waiting go
+    const auto got = call.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended) << "still waiting after 3 s";
+    ASSERT_FALSE(got);
+    EXPECT_GE(took, 300ms);
+}
+
+// The download of the first update waits on a service that never answers; a second request meanwhile
+// starts nothing. Once the first has ended (its service gone), a new request runs.
+TEST(FrontendUpdateTest, ASecondRequestWhileAnUpdateRunsIsIgnored) {
+    BridgeHarness h;
+    morvik::testing::LogCapture log;
+    auto silent = std::make_unique<morvik::testing::SilentServer>();
+    ASSERT_GT(silent->Port(), 0);
+    const std::string first = "http://" + silent->Host() + "/agent.deb";
+    h.frontend->StartUpdateAgent(first);
+    h.frontend->StartUpdateAgent(first);
+    EXPECT_EQ(log.Count("An agent update is already running; this request is ignored"), 1);
+    const auto failed = [&](const std::string& url) {
+        const auto messages = log.Messages();
+        const std::string line = "Update agent finish with error: Get \"" + url;
+        return std::ranges::count_if(messages, [&](const std::string& m) { return m.starts_with(line); });
+    };
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(failed(first), 0) << "the first download has not ended yet";
+    silent.reset();
+    ASSERT_TRUE(Eventually([&] { return failed(first) == 1; }, 10s)) << log.Text();
+    const std::string second = "http://127.0.0.1:1/agent.deb";
+    ASSERT_TRUE(Eventually(
+        [&] {
+            h.frontend->StartUpdateAgent(second);
+            return failed(second) >= 1;
+        },
+        10s))
+        << log.Text();
+    EXPECT_EQ(failed(first), 1) << "the ignored request ran";
 }
 
 }  // namespace

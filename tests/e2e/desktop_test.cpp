@@ -13,10 +13,14 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,6 +36,7 @@
 #include "morvik/core/base64.hpp"
 #include "morvik/crypto/fake_signature.hpp"
 #include "morvik/platform/x11_windows.hpp"
+#include "morvik/testing/silent_server.hpp"
 #include "morvik/testing/support.hpp"
 #include "morvik/testing/xvfb.hpp"
 
@@ -170,6 +175,39 @@ std::optional<morvik::platform::WindowInfo> AgentWindow() {
         [](const morvik::platform::WindowInfo& w) { return w.title == "Morvik" && w.className == "zarvoWindow"; }, "");
     if (!found) return std::nullopt;
     return *found;
+}
+
+// The processes below `root` (children, grandchildren...) whose command name starts with `name`.
+std::vector<pid_t> Descendants(pid_t root, const std::string& name) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        pid_t parent = 0;
+        if (std::sscanf(stat.c_str() + close + 4, "%d", &parent) != 1) continue;
+        parents.emplace_back(std::stoi(pid), parent);
+        names[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+    }
+    std::set<pid_t> below{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents) {
+            if (below.contains(parent) && below.insert(pid).second) grew = true;
+        }
+    }
+    std::vector<pid_t> found;
+    for (pid_t pid : below) {
+        if (pid != root && names[pid].starts_with(name)) found.push_back(pid);
+    }
+    return found;
 }
 
 bool WaitVisible(bool visible) {
@@ -662,6 +700,90 @@ TEST_F(DesktopAgent, SecondStartShowsTheRunningAgentAlsoFromTheTrayAndLeavesNoTr
     EXPECT_TRUE(WaitVisible(true)) << Diagnostics();
 }
 
+
+// "Выход" while page calls wait on a service that takes connections and never answers (the footer's
+// versions request, the saved login's connection): the agent is off the screen and gone within
+// 3 s with 0, and its door is closed, so a second start starts a new agent.
+TEST_F(DesktopAgent, QuitsWithinThreeSecondsWhilePageCallsHangThenASecondStartStartsANewAgent) {
+    morvik::testing::SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    tmp_.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json",
+               R"({"Token":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","UserName":"anna"})");
+    const std::vector<std::string> argv{MORVIK_BINARY, "-noSSL", "-hst", silent.Host(), "-mode", "fake"};
+    auto agent = std::make_unique<Child>(argv, Env(appData_), dir_ / "agent.out");
+    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Request to server for agent versions"); }, 20s)) << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Connect to server started"); }, 20s)) << Diagnostics();
+    std::this_thread::sleep_for(300ms);  // both calls are inside their requests now
+
+    const auto asked = std::chrono::steady_clock::now();
+    TrayQuit(agent->Pid());
+    const auto code = agent->WaitExit(3s - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - asked));
+    ASSERT_TRUE(code) << "still running 3 s after Выход" << Diagnostics();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(LogHas("Page calls still running at the end, not waited for:")) << Diagnostics();
+    EXPECT_TRUE(Log().ends_with("; info; Program finish; ;\n")) << Diagnostics();
+
+    Child second(argv, Env(appData_), dir_ / "second.out");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto w = AgentWindow();
+            return w && w->visible && w->pid == second.Pid();
+        },
+        20s))
+        << "no new agent" << Diagnostics();
+    EXPECT_FALSE(second.WaitExit(0ms));
+}
+
+// The page's web process dies: the agent logs it and loads the page afresh, which listens again
+// with the saved login; a page whose process keeps dying is reloaded a bounded number of times.
+TEST_F(DesktopAgent, ReloadsThePageWhenItsWebProcessDies) {
+    SaveLogin("anna");
+    std::unique_ptr<Child> agent;
+    const auto window = StartToMainScreen(agent);
+    ASSERT_TRUE(window) << "no main screen" << Diagnostics();
+    const auto output = [&] { return morvik::testing::ReadFile(dir_ / "agent.out"); };
+    const auto count = [&](const std::string& text) {
+        const std::string all = output();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    // Kills the page's current web process; false when there is none.
+    std::set<pid_t> killed;
+    const auto killWebProcess = [&] {
+        std::vector<pid_t> live;
+        WaitFor(
+            [&] {
+                live = Descendants(agent->Pid(), "WebKitWebProces");
+                std::erase_if(live, [&](pid_t p) { return killed.contains(p); });
+                return !live.empty();
+            },
+            10s);
+        for (pid_t pid : live) {
+            killed.insert(pid);
+            ::kill(pid, SIGKILL);
+        }
+        return !live.empty();
+    };
+
+    // Each time the page is up again (listening, its main screen drawn) before the next kill: WebKit
+    // itself aborts when a web process dies while it is still being started.
+    for (int reload = 1; reload <= 3; ++reload) {
+        ASSERT_TRUE(killWebProcess()) << "no web process" << Diagnostics();
+        const std::string line = "reloading the page (" + std::to_string(reload) + " of 3 in a row)";
+        ASSERT_TRUE(WaitFor([&] { return count(line) == 1; }, 10s)) << Diagnostics();
+        ASSERT_TRUE(WaitListening(static_cast<std::size_t>(reload) + 1)) << "the reloaded page did not listen again"
+                                                                        << Diagnostics();
+        ASSERT_TRUE(WaitMainScreen(*window)) << "no main screen after the reload" << Diagnostics();
+        const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+    ASSERT_TRUE(killWebProcess()) << Diagnostics();
+    EXPECT_TRUE(WaitFor([&] { return count("not reloading after 3 reloads in a row") == 1; }, 10s)) << Diagnostics();
+    EXPECT_FALSE(agent->WaitExit(0ms)) << "the agent ended with its page";
+}
 }  // namespace
 
 // The suite needs a session bus of its own for the tray: it runs itself again under dbus-run-session.

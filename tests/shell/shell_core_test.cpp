@@ -1,7 +1,9 @@
 // The UI work queue, the options' defaults and the shell logger.
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,47 @@ TEST(UiQueue, OnTheUiThreadInvokeRunsAtOnceAndPostWaits) {
     EXPECT_EQ(ran, 1);
     queue.Drain();
     EXPECT_EQ(ran, 2);
+}
+
+TEST(UiQueue, AfterCloseAPostFailsAtOnceAndWorkTakenBeforeStillRuns) {
+    int wakes = 0;
+    UiQueue queue([&] { ++wakes; }, std::this_thread::get_id());
+    std::vector<std::string> ran;
+    EXPECT_TRUE(queue.Post([&] { ran.emplace_back("before"); }));
+    queue.Close();
+    EXPECT_FALSE(queue.Post([&] { ran.emplace_back("after"); }));
+    EXPECT_FALSE(queue.Invoke([&] { ran.emplace_back("invoked here"); }));
+    bool taken = true;
+    std::thread([&] { taken = queue.Invoke([&] { ran.emplace_back("invoked elsewhere"); }); }).join();
+    EXPECT_FALSE(taken);
+    queue.Drain();
+    EXPECT_EQ(ran, std::vector<std::string>{"before"});
+    EXPECT_EQ(wakes, 1) << "a refused post wakes nobody";
+}
+
+// A thread that waits for its work's answer, as a window query does, while the UI thread's loop
+// ends: every post the queue took is answered by the last drain, every later one fails at once.
+TEST(UiQueue, AWaitingQueryIsNeverStrandedByTheLoopsEnd) {
+    for (int round = 0; round < 200; ++round) {
+        UiQueue queue([] {}, std::this_thread::get_id());
+        std::atomic<bool> stranded = false;
+        std::thread query([&] {
+            for (int i = 0; i < 50; ++i) {
+                std::promise<int> answer;
+                auto future = answer.get_future();
+                if (!queue.Post([&] { answer.set_value(i); })) return;
+                if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                    stranded = true;
+                    return;
+                }
+            }
+        });
+        for (int i = 0; i < round % 7; ++i) queue.Drain();
+        queue.Close();
+        queue.Drain();
+        query.join();
+        ASSERT_FALSE(stranded) << "round " << round;
+    }
 }
 
 TEST(UiQueueDeathTest, DrainingOffTheUiThreadStopsTheProgram) {
@@ -168,6 +211,27 @@ TEST(Application, ARuntimeCheckFailureEndsRunBeforeAnyWindowButAfterTheTray) {
     app.Quit();
     app.Quit();
     EXPECT_EQ(tray->calls, (std::vector<std::string>{"Start", "Close"})) << "Quit acts once";
+}
+
+// What lets the outside reach the program closes first, then the trays; once, however often asked.
+TEST(Application, QuitClosesTheProgramsDoorsBeforeItsTrays) {
+    std::vector<std::string> order;
+    class Tray : public SystemTray {
+    public:
+        explicit Tray(std::vector<std::string>& order) : order_(order) {}
+        void Start() override { order_.emplace_back("tray start"); }
+        void Close() override { order_.emplace_back("tray close"); }
+
+    private:
+        std::vector<std::string>& order_;
+    };
+    Application app(AppOptions{});
+    app.AddTray(std::make_shared<Tray>(order));
+    app.OnQuit([&] { order.emplace_back("door"); });
+    std::thread([&] { app.Quit(); }).join();
+    app.Quit();
+    EXPECT_EQ(order, (std::vector<std::string>{"door", "tray close"}));
+    EXPECT_EQ(app.AbandonedCalls(), 0U);
 }
 
 TEST(Application, AMissingWindowModuleIsAnError) {

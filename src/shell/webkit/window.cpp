@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -60,9 +61,11 @@ public:
         host_.WindowCreated();
         webkit_web_view_load_uri(view_, startUrl_.c_str());
         gtk_main();
+        // Off the screen at once, before the program finishes its stopping.
         gtk_widget_hide(window_);
-        // Work queued before the loop ended still runs; queries made after it get no answer.
-        closed_.store(true);
+        gdk_display_flush(gtk_widget_get_display(window_));
+        // Work queued before the loop ended still runs; work and queries after it fail at once.
+        queue_.Close();
         queue_.Drain();
         return {};
     }
@@ -231,13 +234,14 @@ private:
     };
 
     // A value computed on the UI thread; other threads wait for it.
+    // A query the queue no longer takes (the loop has ended) gets the empty value at once; one it
+    // took is answered by the loop or by the last drain after it.
     template <class T, class Fn>
     T OnUi(Fn fn) {
         if (queue_.OnUiThread()) return fn();
-        if (closed_.load()) return T{};
         std::promise<T> result;
         auto future = result.get_future();
-        queue_.Post([&] { result.set_value(fn()); });
+        if (!queue_.Post([&] { result.set_value(fn()); })) return T{};
         return future.get();
     }
 
@@ -288,6 +292,7 @@ private:
         g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkWindowFrontend::OnContextMenu), this);
         g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkWindowFrontend::OnPermission), this);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowFrontend::OnButtonPress), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowFrontend::OnWebProcessTerminated), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowFrontend::OnDelete), this);
         g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowFrontend::OnWindowState), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowFrontend::OnFocusIn), this);
@@ -469,6 +474,28 @@ private:
         return FALSE;
     }
 
+    // The page's web process died (a crash, the memory limit, a kill): the view is blank and dead
+    // until it loads again. The start address is loaded afresh, a few times in a row at most, so a
+    // page that takes its process down at once does not keep the machine busy for ever.
+    static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<GtkWindowFrontend*>(data);
+        const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                : "was ended";
+        const auto now = std::chrono::steady_clock::now();
+        if (self->reloadsInARow_ > 0 && now - self->lastReload_ >= kReloadRunWindow) self->reloadsInARow_ = 0;
+        if (self->reloadsInARow_ >= kMaxReloadsInARow) {
+            self->host_.LogError(fmt::format("The page's web process {}; not reloading after {} reloads in a row", what,
+                                             self->reloadsInARow_));
+            return;
+        }
+        ++self->reloadsInARow_;
+        self->lastReload_ = now;
+        self->host_.LogError(fmt::format("The page's web process {}; reloading the page ({} of {} in a row)", what,
+                                         self->reloadsInARow_, kMaxReloadsInARow));
+        webkit_web_view_load_uri(self->view_, self->startUrl_.c_str());
+    }
+
     static gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkWindowFrontend*>(data);
         if (self->settings_.hideWindowOnClose) {
@@ -503,12 +530,17 @@ private:
     WebKitWebView* view_ = nullptr;
     bool started_ = false;
     bool hasBeenShown_ = false;
-    std::atomic<bool> closed_ = false;
     std::atomic<guint> pendingWake_ = 0;
     std::atomic<bool> minimised_ = false;
     std::atomic<bool> maximised_ = false;
     std::atomic<bool> fullscreen_ = false;
     Press lastPress_;
+    // Reloads after the web process died: a death longer than the window after the last reload
+    // starts a new count.
+    static constexpr int kMaxReloadsInARow = 3;
+    static constexpr std::chrono::seconds kReloadRunWindow{60};
+    int reloadsInARow_ = 0;
+    std::chrono::steady_clock::time_point lastReload_;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ public:
         service::TokenBucket* versionsLimiter = nullptr;  // AgentsVersionsLimiter() when null
         // How long the very first forwarded status message is held back.
         std::chrono::milliseconds firstMessageDelay{500};
+        // How long the agent-versions request may take in all: a service that never answers must
+        // not hold the page's call for ever.
+        std::chrono::milliseconds versionsTimeout{10000};
     };
 
     Frontend(service::InitLibStruct back, std::string agentVersion);
@@ -66,6 +69,7 @@ public:
     // True when a batch took it (the page ignores the result; the console offers again).
     bool SendKeySignPackage(const std::string& password);
     bool CancelSignPackage();
+    // Starts the update in the background; ignored (with a log line) while one runs.
     void StartUpdateAgent(const std::string& url);
     MsgToFrontend GetUserInform();
 

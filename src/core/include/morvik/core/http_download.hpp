@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@ struct HttpOutcome {
 };
 
 // HTTP(S) GET with redirects followed and the proxy taken from the environment (http_proxy,
-// https_proxy, no_proxy). No overall time-out. Fails on transport errors, not on HTTP statuses.
-Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink);
+// https_proxy, no_proxy). The whole transfer ends with an error after `timeout` (zero: no
+// overall time-out). Fails on transport errors, not on HTTP statuses.
+Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
 // Convenience: the whole body in memory, failing on a status other than 2xx.
 Result<std::string> HttpGetText(const std::string& url);

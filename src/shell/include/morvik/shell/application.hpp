@@ -4,7 +4,8 @@
 // the bindings, event hub and dispatcher, loads the window module and runs the window on the
 // calling (main) thread until Quit.
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@
 
 namespace morvik::shell {
 
-// A notification-area icon; it runs on a thread of its own between Start and Close.
+// A notification-area icon. It lives on the UI thread's GTK loop between Start and Close: its
+// callbacks run there, and Close may be called from any thread.
 class SystemTray {
 public:
     virtual ~SystemTray() = default;
@@ -54,34 +56,52 @@ struct ShellSetup {
     std::string host = "zarvo.localhost";
 };
 
+// The one owner of the shell's lifecycle: created → running (Run) → stopping (Quit) → stopped (Run
+// has returned). Stopping is ordered, whoever asks for it: first what lets the outside reach the
+// program (the steps given to OnQuit, then the trays) closes, then the window leaves the screen and
+// its loop ends, then page calls are no longer taken and those still running get a short grace;
+// any left after it are abandoned (see AbandonedCalls). Quitting therefore never waits on a page
+// call, however long the call waits on a service.
 class Application {
 public:
+    // How long stopping waits for page calls still running.
+    static constexpr std::chrono::milliseconds kPageCallGrace{1000};
+
     explicit Application(AppOptions options, ShellSetup setup = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
     void AddTray(std::shared_ptr<SystemTray> tray);
+    // A step that runs first when the application quits, on the quitting thread, before the trays
+    // close: the program closes here whatever else lets the outside reach it.
+    void OnQuit(std::function<void()> step);
 
     // Blocks the main thread until the user quits; the first start-up error, or none.
     VoidResult Run();
-    // Closes the trays and asks the window to quit. Any thread, any number of times: only the
-    // first call acts.
+    // Starts stopping (see above) and asks the window to quit. Any thread, any number of times:
+    // only the first call acts.
     void Quit();
 
-    [[nodiscard]] bool Running() const { return running_.load(); }
+    [[nodiscard]] bool Running() const;
+    // Page calls still running when Run stopped waiting for them: their threads are left to the
+    // end of the process, with everything they use. Zero after a clean stop.
+    [[nodiscard]] std::size_t AbandonedCalls() const;
 
 private:
     class Host;
+    struct Core;
+    enum class Stage { Created, Running, Stopping, Stopped };
 
     AppOptions options_;
     ShellSetup setup_;
+    mutable std::mutex lock_;  // guards everything below
+    Stage stage_ = Stage::Created;
+    std::vector<std::function<void()>> quitSteps_;
     std::vector<std::shared_ptr<SystemTray>> trays_;
-    std::mutex traysLock_;
-    std::atomic<bool> running_ = false;
-    std::atomic<bool> quitDone_ = false;
-    std::atomic<WindowFrontend*> frontend_ = nullptr;
-    std::atomic<const RuntimeContext*> context_ = nullptr;
+    WindowFrontend* frontend_ = nullptr;
+    const RuntimeContext* context_ = nullptr;
+    std::size_t abandoned_ = 0;
 };
 
 // The default window module path (see ShellSetup::windowModulePath).
