@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { PageStore } from "../src/store/PageStore";
+import { PageProvider } from "../src/store/stores";
 import { VersionInfo } from "../src/UI/VersionInfo";
 import { RELEASE_NOTES_URL } from "../src/utils/texts";
 import { majorMinor } from "../src/utils/version";
@@ -14,8 +16,12 @@ afterEach(cleanup);
 const versions = (actual: unknown, min: unknown) =>
   JSON.stringify({ actual_agent_version: actual, min_agent_version: min, download_agent_url: "https://dl/agent" });
 
-async function renderFooter() {
-  render(<VersionInfo />);
+async function renderFooter(page = new PageStore()) {
+  render(
+    <PageProvider page={page}>
+      <VersionInfo />
+    </PageProvider>,
+  );
   await act(async () => {
     for (let i = 0; i < 6; i++) await Promise.resolve();
   });
@@ -58,6 +64,19 @@ describe("footer", () => {
     agent.fn.GetAgentsVersions.mockRejectedValue("Get: connection refused");
     await renderFooter();
     expect(screen.getByTestId("version").dataset.look).toBe("current");
+  });
+
+  it("is one store for every footer: asked once, and again only after an attempt without an answer", async () => {
+    const page = new PageStore();
+    agent.fn.GetAgentsVersions.mockRejectedValueOnce("Get: timed out");
+    await renderFooter(page);
+    cleanup();
+    await renderFooter(page);
+    cleanup();
+    await renderFooter(page);
+    expect(agent.fn.GetAgentVersion).toHaveBeenCalledTimes(1);
+    expect(agent.fn.GetAgentsVersions).toHaveBeenCalledTimes(2);
+    expect(screen.getByTestId("version").textContent).toBe("ver. 6.7.1085");
   });
 
   it("opens the release notes", async () => {

@@ -1,47 +1,16 @@
-import { useEffect, useState } from "react";
-import { fireAndForget, frontend } from "../utils/bridge";
+import { observer } from "mobx-react-lite";
+import { useEffect } from "react";
+import { usePage } from "../store/stores";
+import { fireAndForget } from "../utils/bridge";
 import { RELEASE_NOTES_URL, T } from "../utils/texts";
-import { parseAgentsVersions, versionLook, type AgentsVersions, type VersionLook } from "../utils/version";
 
 /** The footer: this agent's version, coloured by how it compares with the service's versions, and links. */
-export function VersionInfo() {
-  const [version, setVersion] = useState("0");
-  const [versions, setVersions] = useState<AgentsVersions | null>(null);
-  const [look, setLook] = useState<VersionLook>("current");
-
+export const VersionInfo = observer(function VersionInfo() {
+  const store = usePage().versions;
   useEffect(() => {
-    let live = true;
-    (async () => {
-      try {
-        const answer = await frontend().GetAgentVersion();
-        if (live && typeof answer === "string") setVersion(answer);
-      } catch (e) {
-        console.error("GetAgentVersion failed:", e);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (version.length <= 1) return;
-    let live = true;
-    (async () => {
-      let parsed: AgentsVersions | null = null;
-      try {
-        parsed = parseAgentsVersions(await frontend().GetAgentsVersions());
-      } catch (e) {
-        console.error("GetAgentsVersions failed:", e);
-      }
-      if (!live || parsed === null) return;
-      setVersions(parsed);
-      setLook(versionLook(version, parsed));
-    })();
-    return () => {
-      live = false;
-    };
-  }, [version]);
+    void store.load();
+  }, [store]);
+  const { version, versions, look } = store;
 
   return (
     <footer className="version-info" data-testid="version-info">
@@ -62,4 +31,4 @@ export function VersionInfo() {
       </a>
     </footer>
   );
-}
+});

@@ -1,6 +1,7 @@
 import { action, makeObservable, observableRef } from "mobx";
 import { fireAndForget } from "../utils/bridge";
 import { initialPageState, reducePage, type PageEffect, type PageEvent, type PageState } from "./pageState";
+import { VersionsStore } from "./VersionsStore";
 
 /**
  * The page's state for the life of the page: runs the reducer, the pending attempt's timer (which follows
@@ -8,6 +9,8 @@ import { initialPageState, reducePage, type PageEffect, type PageEvent, type Pag
  */
 export class PageStore {
   state: PageState;
+  /** The versions every footer shows. */
+  readonly versions = new VersionsStore();
   /** A logout the agent has not finished yet; the saved token must not be read before it ends. */
   pendingLogout: Promise<void> | undefined = undefined;
   private timer: ReturnType<typeof setTimeout> | undefined = undefined;
