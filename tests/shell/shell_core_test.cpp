@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/shell/options.hpp"
+#include "morvik/shell/tasks.hpp"
 #include "morvik/shell/ui_queue.hpp"
 
 namespace morvik::shell {
@@ -105,6 +108,98 @@ TEST(UiQueueDeathTest, DrainingOffTheUiThreadStopsTheProgram) {
             queue.Drain();
         },
         "InvokeCallbacks must always be called on the window thread");
+}
+
+// A gate that tasks wait at until the test opens it (bounded, so a failure is never a hang).
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock guard(lock_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(10), [this] { return open_; });
+    }
+    void Open() {
+        const std::scoped_lock guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+    }
+    int Arrived() {
+        const std::scoped_lock guard(lock_);
+        return arrived_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+TEST(TaskGroup, RunsAtMostItsLimitOfThreadsAndTheRestInOrderWhenOneIsFree) {
+    TaskGroup tasks(3);
+    Gate gate;
+    std::mutex lock;
+    std::vector<int> order;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(tasks.Start([&, i] {
+            {
+                const std::scoped_lock guard(lock);
+                order.push_back(i);
+            }
+            gate.Pass();
+        }));
+    }
+    ASSERT_TRUE(gate.WaitArrived(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gate.Arrived(), 3) << "more tasks ran than the group has threads";
+    EXPECT_EQ(tasks.Threads(), 3U);
+    EXPECT_EQ(tasks.Running(), 8U) << "running and waiting";
+    gate.Open();
+    ASSERT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
+    EXPECT_EQ(tasks.Threads(), 3U) << "threads are kept for the next tasks";
+    const std::scoped_lock guard(lock);
+    ASSERT_EQ(order.size(), 8U);
+    EXPECT_EQ(std::vector<int>(order.begin() + 3, order.end()), (std::vector<int>{3, 4, 5, 6, 7}));
+}
+
+TEST(TaskGroup, ClosedItStartsNothingDropsWhatWaitsAndLetsTheRunningEnd) {
+    TaskGroup tasks(1);
+    Gate gate;
+    std::atomic<int> ran = 0;
+    ASSERT_TRUE(tasks.Start([&] {
+        gate.Pass();
+        ++ran;
+    }));
+    ASSERT_TRUE(tasks.Start([&] { ++ran; }));  // waits for the one thread
+    ASSERT_TRUE(gate.WaitArrived(1));
+    tasks.Close();
+    EXPECT_FALSE(tasks.Start([&] { ++ran; }));
+    EXPECT_EQ(tasks.Running(), 1U);
+    EXPECT_FALSE(tasks.WaitIdleFor(std::chrono::milliseconds(50))) << "the running task holds the group";
+    gate.Open();
+    EXPECT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(TaskGroup, AnIdleThreadLeavesAfterItsIdleLife) {
+    TaskGroup tasks(4, std::chrono::milliseconds(50));
+    std::thread::id first;
+    std::thread::id second;
+    ASSERT_TRUE(tasks.Start([&] { first = std::this_thread::get_id(); }));
+    ASSERT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(tasks.Start([&] { second = std::this_thread::get_id(); }));
+    ASSERT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
+    EXPECT_EQ(first, second) << "the kept thread took the next task";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tasks.Threads() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(tasks.Threads(), 0U);
 }
 
 TEST(Options, DefaultsFillOnlyZeroFields) {
