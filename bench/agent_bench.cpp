@@ -209,13 +209,10 @@ public:
     Outcome<morvik::crypto::SoftwareVersionStruct> GetVersionSoftware() override {
         return inner_.GetVersionSoftware();
     }
-    bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
-                           const std::string& password) override {
-        return inner_.IsPasswordCorrect(inputPath, outputPath, keyId, password);
-    }
-    bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
-                                    const std::string& keyId, const std::string& password) override {
-        return inner_.IsPrivateKeyCarrierMissing(inputPath, outputPath, keyId, password);
+    morvik::crypto::KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath,
+                                      const std::string& outputPath, const std::string& keyId,
+                                      const std::string& password) override {
+        return inner_.CheckKey(std::move(cancel), inputPath, outputPath, keyId, password);
     }
     void PrepareAvCmUt4() override { inner_.PrepareAvCmUt4(); }
     Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,
@@ -224,12 +221,12 @@ public:
         return timed(
             [&] { return inner_.SignDocument(std::move(cancel), inputPath, outputPath, logPath, keyId, password); });
     }
-    Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
-                                    const std::string& logPath) override {
-        return inner_.SignVerify(documentPath, signaturePath, logPath);
+    Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& documentPath,
+                                    const std::string& signaturePath, const std::string& logPath) override {
+        return inner_.SignVerify(std::move(cancel), documentPath, signaturePath, logPath);
     }
     morvik::crypto::ProviderVoidResult StopSign() override { return inner_.StopSign(); }
-    Outcome<std::string> UpdateCerts() override { return inner_.UpdateCerts(); }
+    Outcome<std::string> UpdateCerts(std::stop_token cancel) override { return inner_.UpdateCerts(std::move(cancel)); }
 
 private:
     template <class F>

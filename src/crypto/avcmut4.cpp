@@ -97,25 +97,29 @@ std::string UtilityPathIn(const std::string& installFolder) {
     return path + kUtilityFileName;
 }
 
-// One run of the utility: its process once started, and whether this agent ended it. Shared by the
-// run itself, the cancellation watcher, the bring-to-front task and StopSign.
+// One run of the utility: its process once started, and why this agent ended it, if it did. Shared
+// by the run itself, its watchdog, the bring-to-front task and StopSign.
 class AvCmUt4::Run {
 public:
+    enum class Ending { None, Cancelled, TimedOut };
+
     void started(std::unique_ptr<platform::ChildProcess> child) {
         std::lock_guard lock(mutex_);
         child_ = std::move(child);
         pid_ = child_->Pid();
-        if (terminated_) child_->Terminate();  // cancelled before it could start
+        if (ending_ != Ending::None) child_->Terminate();  // cancelled before it could start
     }
-    void terminate() {
+    // The first reason given is the one kept.
+    void terminate(Ending why) {
         std::lock_guard lock(mutex_);
-        terminated_ = true;
+        if (ending_ == Ending::None) ending_ = why;
         if (child_) child_->Terminate();
     }
-    [[nodiscard]] bool terminated() const {
+    [[nodiscard]] Ending ending() const {
         std::lock_guard lock(mutex_);
-        return terminated_;
+        return ending_;
     }
+    [[nodiscard]] bool terminated() const { return ending() != Ending::None; }
     [[nodiscard]] pid_t pid() const {
         std::lock_guard lock(mutex_);
         return pid_;
@@ -130,8 +134,41 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<platform::ChildProcess> child_;
     pid_t pid_ = 0;
-    bool terminated_ = false;
+    Ending ending_ = Ending::None;
 };
+
+namespace {
+
+// Terminates a run when the caller's cancellation fires or the run limit passes, whichever comes
+// first; released (and joined) as soon as the run ends by itself.
+class Watchdog {
+public:
+    // terminate(true) for a run out of time, terminate(false) for a cancelled one.
+    Watchdog(std::stop_token cancel, std::chrono::milliseconds limit, std::function<void(bool)> terminate)
+        : thread_([cancel = std::move(cancel), limit, terminate = std::move(terminate)](std::stop_token runEnded) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              // Made before the lock is taken: it runs at once when the signal has already fired.
+              std::stop_callback onCancel(cancel, [&] {
+                  std::lock_guard lock(mutex);
+                  wake.notify_all();
+              });
+              std::unique_lock lock(mutex);
+              wake.wait_for(lock, runEnded, limit, [&] { return cancel.stop_requested(); });
+              if (runEnded.stop_requested()) return;
+              const bool timedOut = !cancel.stop_requested();
+              if (timedOut) {
+                  log::errorf("AvCmUt4.exe ran longer than {} s and is terminated",
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+              }
+              terminate(timedOut);
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace
 
 AvCmUt4::AvCmUt4(std::string fileUrlsForUpdateCerts, std::string logFileForUpdateCerts, std::string tempDir,
                  AvCmUt4Options options)
@@ -152,7 +189,7 @@ AvCmUt4::~AvCmUt4() {
     tasks.clear();  // requests stop and joins
     std::lock_guard lock(runsLock_);
     for (const auto& weak : runs_) {
-        if (auto r = weak.lock()) r->terminate();
+        if (auto r = weak.lock()) r->terminate(Run::Ending::Cancelled);
     }
 }
 
@@ -228,18 +265,30 @@ std::shared_ptr<AvCmUt4::Run> AvCmUt4::newRun() {
     return handle;
 }
 
-UtilityRun AvCmUt4::run(const std::shared_ptr<Run>& handle, std::vector<std::string> args) {
+UtilityRun AvCmUt4::run(const std::shared_ptr<Run>& handle, std::vector<std::string> args, std::stop_token cancel) {
     platform::ProcessSpec spec;
     spec.program = avcmutPathExe_;
     spec.args = std::move(args);
     // The program is run by its path as found, never looked up again.
     if (!spec.program.empty() && spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+    if (cancel.stop_requested()) {
+        // Nothing is started for a caller that has already gone.
+        for (auto& arg : spec.args) OPENSSL_cleanse(arg.data(), arg.size());
+        handle->terminate(Run::Ending::Cancelled);
+        return kTerminatedExitCode;
+    }
     auto child = platform::ChildProcess::Start(spec);
     // The arguments may hold the key password: no copy of it outlives the start.
     for (auto& arg : spec.args) OPENSSL_cleanse(arg.data(), arg.size());
     if (!child) return std::unexpected(child.error());
     handle->started(std::move(*child));
-    auto outcome = handle->child()->Wait();
+    Result<platform::ProcessOutcome> outcome;
+    {
+        Watchdog watchdog(std::move(cancel), options_.runLimit, [handle](bool timedOut) {
+            handle->terminate(timedOut ? Run::Ending::TimedOut : Run::Ending::Cancelled);
+        });
+        outcome = handle->child()->Wait();
+    }
     if (!outcome) return std::unexpected(outcome.error());
     if (handle->terminated() && outcome->exitCode != 0) return kTerminatedExitCode;
     return outcome->exitCode;
@@ -419,36 +468,38 @@ Outcome<SoftwareVersionStruct> AvCmUt4::GetVersionSoftware() {
     return result;
 }
 
-bool AvCmUt4::checkRun(const char* start, const std::vector<std::string>& args, int interestingCode, const char* okLine,
-                       const char* interestingLine, bool interestingAnswer, const char* end) {
-    log::info(start);
-    const UtilityRun outcome = run(args);
-    bool answer = !interestingAnswer;
-    if (outcome && *outcome == 0) {
-        log::info(okLine);
-    } else if (outcome && *outcome == interestingCode) {
-        log::warning(interestingLine);
-        answer = interestingAnswer;
+KeyCheck AvCmUt4::CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
+                           const std::string& keyId, const std::string& password) {
+    log::info("Start checking private key carrier and password...");
+    auto handle = newRun();
+    const UtilityRun outcome = run(handle, CheckArguments(inputPath, outputPath, keyId, password), std::move(cancel));
+    KeyCheck check;
+    if (handle->ending() == Run::Ending::Cancelled) {
+        check = {KeyCheckAnswer::NotChecked, ProviderError(Error("the key check was cancelled"))};
+    } else if (handle->ending() == Run::Ending::TimedOut) {
+        check = {KeyCheckAnswer::NotChecked,
+                 ProviderError(Error(fmt::format("the key check took longer than {} s",
+                                                 std::chrono::duration_cast<std::chrono::seconds>(options_.runLimit)
+                                                     .count())))};
+    } else if (!outcome) {
+        check = {KeyCheckAnswer::NotChecked, ProviderError(outcome.error())};
+    } else if (*outcome == 0) {
+        log::info("private key carrier exist");
+        log::info("Password correct");
+        check = KeyCheck::Ok();
+    } else if (*outcome == kNoCarrierCode) {
+        log::warning("private key carrier missing");
+        check = {KeyCheckAnswer::CarrierMissing, std::nullopt};
+    } else if (*outcome == kWrongPasswordCode) {
+        log::warning("Password not correct");
+        check = {KeyCheckAnswer::WrongPassword, std::nullopt};
     } else {
-        log::error(describeRun(outcome));
+        check = {KeyCheckAnswer::Failed, parseAvCmUt4Error(outcome)};
     }
+    if (check.error) log::error("key check:", *check.error);
     recordUse();
-    log::info(end);
-    return answer;
-}
-
-bool AvCmUt4::IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
-                                const std::string& password) {
-    return checkRun("Start checking password...", CheckArguments(inputPath, outputPath, keyId, password),
-                    kWrongPasswordCode, "Password correct", "Password not correct", false,
-                    "Finished checking password");
-}
-
-bool AvCmUt4::IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
-                                         const std::string& keyId, const std::string& password) {
-    return checkRun("Start checking private key carrier...", CheckArguments(inputPath, outputPath, keyId, password),
-                    kNoCarrierCode, "private key carrier exist", "private key carrier missing", true,
-                    "Finished checking private key carrier");
+    log::info("Finished checking private key carrier and password");
+    return check;
 }
 
 void AvCmUt4::PrepareAvCmUt4() {
@@ -459,7 +510,7 @@ void AvCmUt4::PrepareAvCmUt4() {
         if (lastUseTime_ + kIdleBeforeWarmUp > now) return;
         lastUseTime_ = now;
     }
-    (void)run(WarmUpArguments());
+    (void)run(WarmUpArguments(), std::stop_token());
     recordUse();
 }
 
@@ -479,13 +530,10 @@ Outcome<std::string> AvCmUt4::SignDocument(std::stop_token cancel, const std::st
     auto handle = newRun();
     Outcome<std::string> result;
     {
-        // Ends the utility when the connection this signature belongs to ends meanwhile.
-        std::stop_callback watcher(cancel, [handle] {
-            log::info("Canceling sign document");
-            handle->terminate();
-        });
         if (password.empty()) startBringToFront(handle);
-        const UtilityRun outcome = run(handle, std::move(args));
+        // Ends the utility when the connection this signature belongs to ends meanwhile.
+        const UtilityRun outcome = run(handle, std::move(args), std::move(cancel));
+        if (handle->ending() == Run::Ending::Cancelled) log::info("Canceling sign document");
         if (auto error = parseAvCmUt4Error(outcome)) {
             log::error("Error while signing document:", describeRun(outcome));
             log::error("Error :", *error);
@@ -509,14 +557,14 @@ Outcome<std::string> AvCmUt4::SignDocument(std::stop_token cancel, const std::st
     return result;
 }
 
-Outcome<std::string> AvCmUt4::SignVerify(const std::string& documentPath, const std::string& signaturePath,
-                                         const std::string& logPath) {
+Outcome<std::string> AvCmUt4::SignVerify(std::stop_token cancel, const std::string& documentPath,
+                                         const std::string& signaturePath, const std::string& logPath) {
     log::info("SignVerify started");
     lockDiagnostic();
     auto lock = takeRunLock();
     log::info("Creating command...");
     Outcome<std::string> result;
-    const UtilityRun outcome = run(VerifyArguments(documentPath, signaturePath, logPath));
+    const UtilityRun outcome = run(VerifyArguments(documentPath, signaturePath, logPath), std::move(cancel));
     if (auto error = parseAvCmUt4Error(outcome)) {
         log::error("Error:", *error);
         result.error = std::move(*error);
@@ -545,14 +593,14 @@ ProviderVoidResult AvCmUt4::StopSign() {
                 if (auto r = weak.lock()) running.push_back(std::move(r));
             }
         }
-        for (const auto& r : running) r->terminate();
+        for (const auto& r : running) r->terminate(Run::Ending::Cancelled);
     }
     recordUse();
     log::info("Stopped sign successfully");
     return {};
 }
 
-Outcome<std::string> AvCmUt4::UpdateCerts() {
+Outcome<std::string> AvCmUt4::UpdateCerts(std::stop_token cancel) {
     log::info("Starting update cert...");
     lockDiagnostic();
     auto lock = takeRunLock();
@@ -563,7 +611,7 @@ Outcome<std::string> AvCmUt4::UpdateCerts() {
         log::error(logPath.error());
         result.error = logPath.error();
     } else {
-        const UtilityRun outcome = run(UpdateCertsArguments(fileUrlsForUpdateCerts_, *logPath));
+        const UtilityRun outcome = run(UpdateCertsArguments(fileUrlsForUpdateCerts_, *logPath), std::move(cancel));
         if (auto error = parseAvCmUt4Error(outcome)) {
             log::error("Error :", *error);
             result.error = std::move(*error);

@@ -154,21 +154,20 @@ Outcome<SoftwareVersionStruct> FakeProvider::GetVersionSoftware() {
     return result;
 }
 
-bool FakeProvider::IsPasswordCorrect(const std::string&, const std::string&, const std::string&, const std::string&) {
-    log::info("Start checking password...");
-    log::info("Password correct");
+KeyCheck FakeProvider::CheckKey(std::stop_token cancel, const std::string&, const std::string&, const std::string&,
+                                const std::string&) {
+    log::info("Start checking private key carrier and password...");
+    KeyCheck check = KeyCheck::Ok();
+    if (cancel.stop_requested()) {
+        check = {KeyCheckAnswer::NotChecked, ProviderError(Error("the key check was cancelled"))};
+        log::error("key check:", *check.error);
+    } else {
+        log::info("private key carrier exist");
+        log::info("Password correct");
+    }
     recordUse();
-    log::info("Finished checking password");
-    return true;
-}
-
-bool FakeProvider::IsPrivateKeyCarrierMissing(const std::string&, const std::string&, const std::string&,
-                                              const std::string&) {
-    log::info("Start checking private key carrier...");
-    log::info("private key carrier exist");
-    recordUse();
-    log::info("Finished checking private key carrier");
-    return false;
+    log::info("Finished checking private key carrier and password");
+    return check;
 }
 
 void FakeProvider::PrepareAvCmUt4() {
@@ -204,7 +203,8 @@ Outcome<std::string> FakeProvider::SignDocument(std::stop_token cancel, const st
     return result;
 }
 
-Outcome<std::string> FakeProvider::SignVerify(const std::string&, const std::string&, const std::string&) {
+Outcome<std::string> FakeProvider::SignVerify(std::stop_token, const std::string&, const std::string&,
+                                              const std::string&) {
     log::info("SignVerify started");
     {
         std::lock_guard run(runLock_);
@@ -223,7 +223,7 @@ ProviderVoidResult FakeProvider::StopSign() {
     return {};
 }
 
-Outcome<std::string> FakeProvider::UpdateCerts() {
+Outcome<std::string> FakeProvider::UpdateCerts(std::stop_token) {
     log::info("Starting update cert...");
     {
         std::lock_guard run(runLock_);

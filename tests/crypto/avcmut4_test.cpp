@@ -68,8 +68,9 @@ protected:
         return path;
     }
 
-    std::unique_ptr<AvCmUt4> provider() {
+    std::unique_ptr<AvCmUt4> provider(std::chrono::milliseconds runLimit = kDefaultUtilityRunLimit) {
         AvCmUt4Options options;
+        options.runLimit = runLimit;
         options.certStoreDir = DemoPki::Get().storeDir;
         options.bringToFrontStep = 10ms;
         options.activate = [this](pid_t pid) -> VoidResult {
@@ -221,34 +222,62 @@ TEST_F(UtilityProviderTest, SignsWithThePasswordAndTheSignatureVerifies) {
     ASSERT_TRUE(verified.has_value());
     EXPECT_EQ(verified->exitCode, 0);
 
-    const auto good = p->SignVerify(doc, sig, dir_.file("verify.log"));
+    const auto good = p->SignVerify({}, doc, sig, dir_.file("verify.log"));
     EXPECT_TRUE(good.ok());
     EXPECT_THAT(good.value, HasSubstr("Результат проверки: подпись верна"));
-    const auto tampered = p->SignVerify(document("другой документ\n"), sig, dir_.file("verify.log"));
+    const auto tampered = p->SignVerify({}, document("другой документ\n"), sig, dir_.file("verify.log"));
     ASSERT_FALSE(tampered.ok());
     EXPECT_EQ(tampered.error->AsCPError()->StatusCode, 60017);
     EXPECT_THAT(tampered.value, HasSubstr("подпись неверна"));
 }
 
-TEST_F(UtilityProviderTest, PasswordAndCarrierChecks) {
+TEST_F(UtilityProviderTest, KeyCheckAnswersCarrierAndPasswordInOneRun) {
     installSimulator();
     auto p = provider();
     const auto& pki = DemoPki::Get();
     const auto doc = document();
     const auto out = dir_.file("check.p7s");
-    EXPECT_TRUE(p->IsPasswordCorrect(doc, out, pki.keyId, pki.password));
-    EXPECT_FALSE(p->IsPrivateKeyCarrierMissing(doc, out, pki.keyId, pki.password));
+    EXPECT_EQ(p->CheckKey({}, doc, out, pki.keyId, pki.password).answer, KeyCheckAnswer::Ok);
     LogCapture capture;
-    EXPECT_FALSE(p->IsPasswordCorrect(doc, out, pki.keyId, "wrong"));
-    EXPECT_FALSE(p->IsPasswordCorrect(doc, out, pki.keyId, ""));
-    EXPECT_FALSE(p->IsPrivateKeyCarrierMissing(doc, out, pki.keyId, "wrong"));
+    EXPECT_EQ(p->CheckKey({}, doc, out, pki.keyId, "wrong").answer, KeyCheckAnswer::WrongPassword);
+    EXPECT_EQ(p->CheckKey({}, doc, out, pki.keyId, "").answer, KeyCheckAnswer::WrongPassword);
     EXPECT_EQ(capture.Count("Password not correct"), 2);
 
     carrier_.Set(dir_.file("no-carrier"));
-    EXPECT_TRUE(p->IsPrivateKeyCarrierMissing(doc, out, pki.keyId, pki.password));
-    EXPECT_TRUE(p->IsPasswordCorrect(doc, out, pki.keyId, pki.password));  // 29 is not a wrong password
+    EXPECT_EQ(p->CheckKey({}, doc, out, pki.keyId, pki.password).answer, KeyCheckAnswer::CarrierMissing);
     EXPECT_EQ(capture.Count("private key carrier missing"), 1);
     EXPECT_FALSE(std::filesystem::exists("NUL"));  // "-LOG NUL" writes no log anywhere
+}
+
+// Every end of a key check that is not the utility's own answer reads as "not checked", never as a
+// wrong password or a missing carrier: the batch then ends instead of asking again.
+TEST_F(UtilityProviderTest, KeyCheckThatCannotAnswerIsNotChecked) {
+    auto missing = provider();
+    const auto noUtility = missing->CheckKey({}, "in", "out", "00", "pw");
+    EXPECT_EQ(noUtility.answer, KeyCheckAnswer::NotChecked);
+    ASSERT_TRUE(noUtility.error);
+
+    installScript("exit 3");
+    EXPECT_EQ(provider()->CheckKey({}, "in", "out", "00", "pw").answer, KeyCheckAnswer::Failed);
+
+    installScript("exec sleep 60");
+    auto slow = provider(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto timedOut = slow->CheckKey({}, "in", "out", "00", "pw");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(timedOut.answer, KeyCheckAnswer::NotChecked);
+    EXPECT_THAT(timedOut.error->message(), HasSubstr("took longer than"));
+
+    std::stop_source connection;
+    std::jthread canceller([&] {
+        ASSERT_TRUE(eventually([&] { return slow->RunningUtilities() == 1; }));
+        connection.request_stop();
+    });
+    const auto cancelled = slow->CheckKey(connection.get_token(), "in", "out", "00", "pw");
+    EXPECT_EQ(cancelled.answer, KeyCheckAnswer::NotChecked);
+    EXPECT_THAT(cancelled.error->message(), HasSubstr("cancelled"));
+    canceller.join();
+    EXPECT_EQ(slow->RunningUtilities(), 0u);
 }
 
 struct SignFailure {
@@ -304,7 +333,7 @@ TEST_F(UtilityProviderTest, RefreshWithAndWithoutTheMirror) {
     installSimulator();
     auto p = provider();
     LogCapture capture;
-    const auto offline = p->UpdateCerts();
+    const auto offline = p->UpdateCerts({});
     ASSERT_FALSE(offline.ok());
     EXPECT_EQ(offline.error->AsCPError()->StatusCode, 60026);
     EXPECT_THAT(offline.value, HasSubstr("http://pki.example/ca.crl: адрес недоступен\n"));
@@ -315,7 +344,7 @@ TEST_F(UtilityProviderTest, RefreshWithAndWithoutTheMirror) {
     mirror_.Set(dir_.path().string() + "/mirror");
     dir_.write("mirror/ca.crt", "certificate");
     dir_.write("mirror/ca.crl", "list");
-    const auto online = p->UpdateCerts();
+    const auto online = p->UpdateCerts({});
     EXPECT_TRUE(online.ok()) << online.value;
     EXPECT_EQ(ReadFile(trust.path() / "ca.crl"), "list");
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "temp"));  // the temporary logs are gone
@@ -351,7 +380,7 @@ TEST_F(UtilityProviderTest, UnknownEndsReadAsTheUnknownError) {
     for (const auto& c : cases) {
         installScript(c.body);
         auto p = provider();
-        const auto result = p->SignVerify("doc", "sig", dir_.file("verify.log"));
+        const auto result = p->SignVerify({}, "doc", "sig", dir_.file("verify.log"));
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error->AsCPError()->StatusCode, c.code) << c.name;
         EXPECT_EQ(result.value, "") << c.name;  // no log written
@@ -363,28 +392,27 @@ TEST_F(UtilityProviderTest, MissingOrNotExecutableUtility) {
     EXPECT_EQ(missing->AvcmutPathExe(), "");
     const auto result = missing->SignDocument({}, "in", "out", dir_.file("log"), "00", "pw");
     EXPECT_EQ(result.error->AsCPError()->StatusCode, 60000);
-    EXPECT_TRUE(missing->IsPasswordCorrect("in", "out", "00", "pw"));
-    EXPECT_FALSE(missing->IsPrivateKeyCarrierMissing("in", "out", "00", "pw"));
+    EXPECT_EQ(missing->CheckKey({}, "in", "out", "00", "pw").answer, KeyCheckAnswer::NotChecked);
 
     const auto script = installScript("exit 0");
     ::chmod(script.c_str(), 0644);
     auto notExecutable = provider();
-    EXPECT_EQ(notExecutable->SignVerify("d", "s", "l").error->AsCPError()->StatusCode, 60000);
+    EXPECT_EQ(notExecutable->SignVerify({}, "d", "s", "l").error->AsCPError()->StatusCode, 60000);
 }
 
 TEST_F(UtilityProviderTest, LogsInWindows1251AndOversizedLines) {
     installScript("printf '\\300\\341\\r\\n\\317\\356\\344\\357\\350\\361\\374\\r\\n' > \"$7\"");
     auto p = provider();
-    EXPECT_EQ(p->SignVerify("d", "s", dir_.file("v.log")).value, "Аб\nПодпись\n");
+    EXPECT_EQ(p->SignVerify({}, "d", "s", dir_.file("v.log")).value, "Аб\nПодпись\n");
 
     installScript("head -c 1048576 /dev/zero | tr '\\0' 'x' > \"$7\"; exit 17");
     LogCapture capture;
-    const auto huge = provider()->SignVerify("d", "s", dir_.file("v.log"));
+    const auto huge = provider()->SignVerify({}, "d", "s", dir_.file("v.log"));
     EXPECT_EQ(huge.value, "");
     EXPECT_EQ(huge.error->AsCPError()->StatusCode, 60017);
 
     installScript("exit 0");
-    const auto noLog = provider()->SignVerify("d", "s", dir_.file("never-written.log"));
+    const auto noLog = provider()->SignVerify({}, "d", "s", dir_.file("never-written.log"));
     EXPECT_TRUE(noLog.ok());
     EXPECT_EQ(noLog.value, "");
     EXPECT_EQ(capture.Count("Cant load log from AvCmUt4.exe, path: " + dir_.file("never-written.log")), 1);
@@ -450,8 +478,8 @@ TEST_F(UtilityProviderTest, RunsHoldingTheLockNeverOverlap) {
     LogCapture capture;
     std::jthread first([&] { p->SignDocument({}, "in", "out", dir_.file("log1"), "00", "pw"); });
     ASSERT_TRUE(eventually([&] { return p->MutexLocked(); }));
-    std::jthread second([&] { p->SignVerify("d", "s", dir_.file("log2")); });
-    std::jthread third([&] { p->UpdateCerts(); });
+    std::jthread second([&] { p->SignVerify({}, "d", "s", dir_.file("log2")); });
+    std::jthread third([&] { p->UpdateCerts({}); });
     first.join();
     second.join();
     third.join();
@@ -475,7 +503,7 @@ TEST_F(UtilityProviderTest, TwoSignaturesAndARefreshAtOnceLeaveNothingBehind) {
         });
     }
     runs.emplace_back([&] {
-        const auto refreshed = p->UpdateCerts();
+        const auto refreshed = p->UpdateCerts({});
         EXPECT_TRUE(refreshed.ok());
         EXPECT_EQ(refreshed.value, "ok\n");
     });
@@ -493,7 +521,7 @@ TEST_F(UtilityProviderTest, RefreshWithoutATemporaryFolderFailsAndFreesTheLock) 
     AvCmUt4Options options;
     auto p = NewAvCmUt4(dir_.file("fileUrls.txt"), "", dir_.file("no-such-temp"), std::move(options));
     LogCapture capture;
-    const auto refreshed = p->UpdateCerts();
+    const auto refreshed = p->UpdateCerts({});
     ASSERT_FALSE(refreshed.ok());
     EXPECT_EQ(refreshed.error->AsCPError(), nullptr);  // not the utility's failure
     EXPECT_EQ(refreshed.value, "");

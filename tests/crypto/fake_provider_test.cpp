@@ -186,7 +186,7 @@ TEST_F(FakeProviderTest, SignIntoMissingFolderFailsAndReleasesTheLock) {
 
     // The lock was released: the next signature (and the other locked operations) go through.
     EXPECT_TRUE(sign(dir_.file("out.p7s")).ok());
-    EXPECT_TRUE(provider_.UpdateCerts().ok());
+    EXPECT_TRUE(provider_.UpdateCerts({}).ok());
 }
 
 TEST_F(FakeProviderTest, ConcurrentSignaturesNeverOverlapAndStopSignSeesTheRunningOne) {
@@ -268,30 +268,25 @@ TEST_F(FakeProviderTest, ChecksAlwaysPassAndRecordTheUse) {
     } cases[] = {{"", "", "", ""}, {dir_.file("in"), dir_.file("out"), "12345", "wrong"}};
     for (const auto& c : cases) {
         clock_.Advance(1s);
-        EXPECT_TRUE(provider_.IsPasswordCorrect(c.input, c.output, c.key, c.password));
-        EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
-        clock_.Advance(1s);
-        EXPECT_FALSE(provider_.IsPrivateKeyCarrierMissing(c.input, c.output, c.key, c.password));
+        EXPECT_EQ(provider_.CheckKey({}, c.input, c.output, c.key, c.password).answer, KeyCheckAnswer::Ok);
         EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
     }
-    EXPECT_EQ(logs_.Count("Start checking password..."), 2);
+    EXPECT_EQ(logs_.Count("Start checking private key carrier and password..."), 2);
     EXPECT_EQ(logs_.Count("Password correct"), 2);
-    EXPECT_EQ(logs_.Count("Finished checking password"), 2);
-    EXPECT_EQ(logs_.Count("Start checking private key carrier..."), 2);
     EXPECT_EQ(logs_.Count("private key carrier exist"), 2);
-    EXPECT_EQ(logs_.Count("Finished checking private key carrier"), 2);
+    EXPECT_EQ(logs_.Count("Finished checking private key carrier and password"), 2);
     EXPECT_EQ(logs_.Text().find("wrong"), std::string::npos);
 }
 
 TEST_F(FakeProviderTest, VerifyAndUpdateGiveCannedTextsAndRecordTheUse) {
     clock_.Advance(5s);
-    const auto verified = provider_.SignVerify(dir_.file("doc"), dir_.file("doc.p7s"), dir_.file("verify.log"));
+    const auto verified = provider_.SignVerify({}, dir_.file("doc"), dir_.file("doc.p7s"), dir_.file("verify.log"));
     EXPECT_TRUE(verified.ok());
     EXPECT_EQ(verified.value, "");
     EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
 
     clock_.Advance(5s);
-    const auto updated = provider_.UpdateCerts();
+    const auto updated = provider_.UpdateCerts({});
     EXPECT_TRUE(updated.ok());
     EXPECT_EQ(updated.value, "Fake update certs output");
     EXPECT_EQ(provider_.LastUseTime(), clock_.Now());
@@ -311,7 +306,7 @@ class PrepareAvCmUt4Test : public FakeProviderTest, public ::testing::WithParamI
 
 TEST_P(PrepareAvCmUt4Test, MovesTheLastUseOnlyAfterFifteenIdleMinutes) {
     const auto& c = GetParam();
-    if (c.usedBefore) provider_.UpdateCerts();
+    if (c.usedBefore) provider_.UpdateCerts({});
     const auto before = provider_.LastUseTime();
     clock_.Advance(c.idle);
 

@@ -17,19 +17,18 @@ public:
     MOCK_METHOD(Outcome<std::string>, GetAvcmutPath, (), (override));
     MOCK_METHOD(Outcome<CertificateList>, GetCertificates, (bool), (override));
     MOCK_METHOD(Outcome<SoftwareVersionStruct>, GetVersionSoftware, (), (override));
-    MOCK_METHOD(bool, IsPasswordCorrect,
-                (const std::string&, const std::string&, const std::string&, const std::string&), (override));
-    MOCK_METHOD(bool, IsPrivateKeyCarrierMissing,
-                (const std::string&, const std::string&, const std::string&, const std::string&), (override));
+    MOCK_METHOD(KeyCheck, CheckKey,
+                (std::stop_token, const std::string&, const std::string&, const std::string&, const std::string&),
+                (override));
     MOCK_METHOD(void, PrepareAvCmUt4, (), (override));
     MOCK_METHOD(Outcome<std::string>, SignDocument,
                 (std::stop_token, const std::string&, const std::string&, const std::string&, const std::string&,
                  const std::string&),
                 (override));
-    MOCK_METHOD(Outcome<std::string>, SignVerify, (const std::string&, const std::string&, const std::string&),
-                (override));
+    MOCK_METHOD(Outcome<std::string>, SignVerify,
+                (std::stop_token, const std::string&, const std::string&, const std::string&), (override));
     MOCK_METHOD(ProviderVoidResult, StopSign, (), (override));
-    MOCK_METHOD(Outcome<std::string>, UpdateCerts, (), (override));
+    MOCK_METHOD(Outcome<std::string>, UpdateCerts, (std::stop_token), (override));
 };
 
 struct ModeCase {

@@ -191,12 +191,9 @@ TEST_F(CommandsTest, PromptRetriesUntilThePasswordIsRight) {
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.at("status"), "ok");
     EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
-    std::vector<std::string> carrier;
-    std::vector<std::string> password;
-    for (const auto& c : provider_->CarrierChecks()) carrier.push_back(c.password);
-    for (const auto& c : provider_->PasswordChecks()) password.push_back(c.password);
-    EXPECT_EQ(carrier, (std::vector<std::string>{"wrong", "no-carrier", "Typed-Pw-42"}));
-    EXPECT_EQ(password, (std::vector<std::string>{"wrong", "Typed-Pw-42"}));
+    std::vector<std::string> checked;
+    for (const auto& c : provider_->KeyChecks()) checked.push_back(c.password);
+    EXPECT_EQ(checked, (std::vector<std::string>{"wrong", "no-carrier", "Typed-Pw-42"}));
     for (const auto& sign : provider_->Signs()) EXPECT_EQ(sign.password, "Typed-Pw-42");
     EXPECT_EQ(agent_->LogText().find("Typed-Pw-42"), std::string::npos);
     expectNothingLeft();
@@ -254,7 +251,7 @@ TEST_F(CommandsTest, EmptyDocumentListAnswersOkWithoutAPrompt) {
     startAgent();
     EXPECT_EQ(json::serialize(send(batchCommand({}))), R"({"cmd":"batch_signatures","status":"ok","signatures":[]})");
     EXPECT_TRUE(numberFields(core::ENTER_KEY).empty());
-    EXPECT_TRUE(provider_->PasswordChecks().empty());
+    EXPECT_TRUE(provider_->KeyChecks().empty());
     expectNothingLeft();
 }
 

@@ -53,13 +53,9 @@ public:
         return inner_.GetCertificates(reload);
     }
     crypto::Outcome<crypto::SoftwareVersionStruct> GetVersionSoftware() override { return inner_.GetVersionSoftware(); }
-    bool IsPasswordCorrect(const std::string& i, const std::string& o, const std::string& k,
-                           const std::string& p) override {
-        return inner_.IsPasswordCorrect(i, o, k, p);
-    }
-    bool IsPrivateKeyCarrierMissing(const std::string& i, const std::string& o, const std::string& k,
-                                    const std::string& p) override {
-        return inner_.IsPrivateKeyCarrierMissing(i, o, k, p);
+    crypto::KeyCheck CheckKey(std::stop_token cancel, const std::string& i, const std::string& o,
+                              const std::string& k, const std::string& p) override {
+        return inner_.CheckKey(std::move(cancel), i, o, k, p);
     }
     void PrepareAvCmUt4() override { inner_.PrepareAvCmUt4(); }
     crypto::Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& in, const std::string& out,
@@ -79,8 +75,9 @@ public:
         }
         return inner_.SignDocument(cancel, in, out, log, key, password);
     }
-    crypto::Outcome<std::string> SignVerify(const std::string& d, const std::string& s, const std::string& l) override {
-        return inner_.SignVerify(d, s, l);
+    crypto::Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& d, const std::string& s,
+                                            const std::string& l) override {
+        return inner_.SignVerify(std::move(cancel), d, s, l);
     }
     crypto::ProviderVoidResult StopSign() override {
         {
@@ -89,7 +86,9 @@ public:
         }
         return inner_.StopSign();
     }
-    crypto::Outcome<std::string> UpdateCerts() override { return inner_.UpdateCerts(); }
+    crypto::Outcome<std::string> UpdateCerts(std::stop_token cancel) override {
+        return inner_.UpdateCerts(std::move(cancel));
+    }
 
 private:
     crypto::FakeProvider inner_;

@@ -181,7 +181,7 @@ TEST_F(InfoCommandsTest, KeyCarrierPresentIsOk) {
     Run(R"({"cmd":"get_certs"})");
     EXPECT_EQ(json::serialize(Run(R"({"cmd":"check_privkey","agent_cert_id":"1"})")),
               R"({"cmd":"privkey_checked","status":"ok"})");
-    const auto checks = provider_->CarrierChecks();
+    const auto checks = provider_->KeyChecks();
     ASSERT_EQ(checks.size(), 1U);
     EXPECT_EQ(checks[0].inputPath, "./file.dat");
     EXPECT_EQ(checks[0].outputPath, "./out.p7s");
@@ -199,12 +199,31 @@ TEST_F(InfoCommandsTest, KeyCarrierAbsentIsErrorWithTheUtilityText) {
               R"("reason":"60029: В считывателе отсутствует носитель личных ключей."})");
 }
 
+// A check that could not run says nothing about the carrier: the provider's reason is the answer.
+// Another failure of the run (its input is never created) still reads as a present carrier.
+TEST_F(InfoCommandsTest, KeyCheckThatCouldNotRunIsErrorWithTheProvidersReason) {
+    Run(R"({"cmd":"get_certs"})");
+    const struct {
+        morvik::crypto::KeyCheck check;
+        const char* answer;
+    } cases[] = {
+        {{morvik::crypto::KeyCheckAnswer::NotChecked, morvik::crypto::ProviderError(morvik::Error("spawn ./AvCmUt4.exe: Permission denied"))},
+         R"({"cmd":"privkey_checked","status":"error","reason":"spawn ./AvCmUt4.exe: Permission denied"})"},
+        {{morvik::crypto::KeyCheckAnswer::Failed, morvik::crypto::CPError{60002, "Не найден файл"}},
+         R"({"cmd":"privkey_checked","status":"ok"})"},
+    };
+    for (const auto& c : cases) {
+        provider_->checkAnswer = c.check;
+        EXPECT_EQ(json::serialize(Run(R"({"cmd":"check_privkey","agent_cert_id":"1"})")), c.answer);
+    }
+}
+
 TEST_F(InfoCommandsTest, KeyCheckOfAnUnknownCertificateIsTheGenericError) {
     Run(R"({"cmd":"get_certs"})");
     for (const char* request : {R"({"cmd":"check_privkey","agent_cert_id":"2"})", R"({"cmd":"check_privkey"})"}) {
         EXPECT_EQ(json::serialize(Run(request)), R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})")
             << request;
     }
-    EXPECT_TRUE(provider_->CarrierChecks().empty());
+    EXPECT_TRUE(provider_->KeyChecks().empty());
     EXPECT_NE(LogText().find("certificate not found"), std::string::npos);
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,12 +32,16 @@ public:
     // ---- What the test arranges (set before the command runs) ----
     bool noCertificates = false;
     bool refreshFails = false;
-    // Passwords that the carrier check reports as "carrier missing" and that the password check
-    // rejects; every other password is correct and finds the carrier.
+    // Passwords for which the key check finds no carrier, and passwords it rejects; every other
+    // password is right and finds the carrier.
     std::set<std::string> carrierMissingFor;
     // The carrier is absent whatever the password.
     bool carrierAbsent = false;
     std::set<std::string> wrongPasswords;
+    // Key checks answer this instead (a check that could not run, or failed otherwise).
+    std::optional<crypto::KeyCheck> checkAnswer;
+    // Called inside each key check with its cancellation signal (tests hold a check there).
+    std::function<void(const std::stop_token&)> onCheck;
     // Passwords for which signing fails with the utility's wrong-password error.
     std::set<std::string> signFailsFor;
     // Called at the start of each SignDocument with its 1-based number (tests use it to act
@@ -43,8 +49,7 @@ public:
     std::function<void(int)> onSign;
 
     // ---- What the provider saw ----
-    std::vector<Call> CarrierChecks() const { return locked(carrierChecks_); }
-    std::vector<Call> PasswordChecks() const { return locked(passwordChecks_); }
+    std::vector<Call> KeyChecks() const { return locked(keyChecks_); }
     std::vector<Call> Signs() const { return locked(signs_); }
     std::vector<std::string> VerifiedSignatures() const { return locked(verified_); }
     int WarmUps() const { return warmUps_.load(); }
@@ -66,15 +71,17 @@ public:
     crypto::Outcome<crypto::SoftwareVersionStruct> GetVersionSoftware() override {
         return {crypto::SoftwareVersionStruct{.OsVersion = "\"Test OS\"", .AvestVersion = "1.2.3"}, std::nullopt};
     }
-    bool IsPasswordCorrect(const std::string& in, const std::string& out, const std::string& keyId,
-                           const std::string& password) override {
-        record(passwordChecks_, in, out, keyId, password);
-        return !wrongPasswords.contains(password);
-    }
-    bool IsPrivateKeyCarrierMissing(const std::string& in, const std::string& out, const std::string& keyId,
-                                    const std::string& password) override {
-        record(carrierChecks_, in, out, keyId, password);
-        return carrierAbsent || carrierMissingFor.contains(password);
+    crypto::KeyCheck CheckKey(std::stop_token cancel, const std::string& in, const std::string& out,
+                              const std::string& keyId, const std::string& password) override {
+        record(keyChecks_, in, out, keyId, password);
+        if (onCheck) onCheck(cancel);
+        if (cancel.stop_requested()) {
+            return {crypto::KeyCheckAnswer::NotChecked, crypto::ProviderError(Error("the key check was cancelled"))};
+        }
+        if (checkAnswer) return *checkAnswer;
+        if (carrierAbsent || carrierMissingFor.contains(password)) return {crypto::KeyCheckAnswer::CarrierMissing, {}};
+        if (wrongPasswords.contains(password)) return {crypto::KeyCheckAnswer::WrongPassword, {}};
+        return crypto::KeyCheck::Ok();
     }
     void PrepareAvCmUt4() override {
         ++warmUps_;
@@ -91,19 +98,19 @@ public:
         }
         return fake_.SignDocument(std::move(cancel), in, out, logPath, keyId, password);
     }
-    crypto::Outcome<std::string> SignVerify(const std::string& document, const std::string& signature,
-                                            const std::string& logPath) override {
+    crypto::Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& document,
+                                            const std::string& signature, const std::string& logPath) override {
         std::string content = readAll(signature);
         {
             std::lock_guard lock(mu_);
             verified_.push_back(content);
         }
-        fake_.SignVerify(document, signature, logPath);
+        fake_.SignVerify(std::move(cancel), document, signature, logPath);
         return {"verified: " + content, std::nullopt};
     }
     crypto::ProviderVoidResult StopSign() override { return fake_.StopSign(); }
-    crypto::Outcome<std::string> UpdateCerts() override {
-        auto out = fake_.UpdateCerts();
+    crypto::Outcome<std::string> UpdateCerts(std::stop_token cancel) override {
+        auto out = fake_.UpdateCerts(std::move(cancel));
         if (refreshFails) return {"utility log: no route to the PKI host", Error("exit status 1")};
         return out;
     }
@@ -124,7 +131,7 @@ private:
 
     crypto::FakeProvider fake_;
     mutable std::mutex mu_;
-    std::vector<Call> carrierChecks_, passwordChecks_, signs_;
+    std::vector<Call> keyChecks_, signs_;
     std::vector<std::string> verified_;
     std::vector<bool> reloads_;
     std::atomic<int> warmUps_{0};

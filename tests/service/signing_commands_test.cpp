@@ -158,15 +158,33 @@ TEST_F(SigningCommandsTest, PromptRetriesUntilThePasswordIsRight) {
     EXPECT_EQ(answer.at("status"), "ok");
     EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
 
-    // The carrier is checked before the password, each on the first document with the certificate's key.
-    std::vector<std::string> carrier, password;
-    for (const auto& c : provider_->CarrierChecks()) carrier.push_back(c.password);
-    for (const auto& c : provider_->PasswordChecks()) password.push_back(c.password);
-    EXPECT_EQ(carrier, (std::vector<std::string>{"wrong", "no-carrier", "right-pass"}));
-    EXPECT_EQ(password, (std::vector<std::string>{"wrong", "right-pass"}));
-    EXPECT_EQ(provider_->PasswordChecks().front().keyId, "12345");
+    // One key check per typed password (none for the empty one), on the first document with the
+    // certificate's key: a carrier that counts wrong attempts is tried once per typo.
+    std::vector<std::string> checked;
+    for (const auto& c : provider_->KeyChecks()) checked.push_back(c.password);
+    EXPECT_EQ(checked, (std::vector<std::string>{"wrong", "no-carrier", "right-pass"}));
+    EXPECT_EQ(provider_->KeyChecks().front().keyId, "12345");
     for (const auto& sign : provider_->Signs()) EXPECT_EQ(sign.password, "right-pass");
     EXPECT_EQ(LogText().find("right-pass"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+// A key check that came to no answer (the utility could not run, or ran out of time) ends the
+// batch: it is neither a wrong password to ask again for nor a right one to sign with.
+TEST_F(SigningCommandsTest, KeyCheckWithoutAnAnswerEndsTheBatchUnsigned) {
+    provider_->checkAnswer = morvik::crypto::KeyCheck{
+        morvik::crypto::KeyCheckAnswer::NotChecked,
+        morvik::crypto::ProviderError(morvik::Error("the key check took longer than 600 s"))};
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    ASSERT_TRUE(Offer("right-pass"));
+    EXPECT_EQ(json::serialize(Finish(batch)),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50000: AGENT_INTERNAL_ERROR"})");
+    ASSERT_TRUE(WaitForStatus(BATCH_SIGN_NOT_FINISHED));
+    EXPECT_EQ(provider_->KeyChecks().size(), 1U);
+    EXPECT_TRUE(provider_->Signs().empty());
+    EXPECT_TRUE(NumberFields(UN_CORRECT_PASS).empty());
+    EXPECT_TRUE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
     ExpectNothingLeft();
 }
 
@@ -230,8 +248,7 @@ TEST_F(SigningCommandsTest, EmptyBatchAnswersOkWithoutAPrompt) {
     // Nothing to check a password against: no prompt, straight to waiting for the service.
     ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     EXPECT_EQ(StatusNames(), std::vector<std::string>{String(AWAITING_SERVER_RESPONSE)});
-    EXPECT_TRUE(provider_->CarrierChecks().empty());
-    EXPECT_TRUE(provider_->PasswordChecks().empty());
+    EXPECT_TRUE(provider_->KeyChecks().empty());
     EXPECT_TRUE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
     ExpectNothingLeft();
 }

@@ -71,7 +71,7 @@ std::unique_ptr<Controller> Controller::InitController(core::Channels channels,
         [provider]() -> Result<std::string> {
             auto p = provider.lock();
             if (!p) return fail("no provider");
-            auto refreshed = p->UpdateCerts();
+            auto refreshed = p->UpdateCerts(std::stop_token());
             if (!refreshed.ok()) return fail(refreshed.error->message());
             return refreshed.value;
         },
@@ -259,7 +259,7 @@ void Controller::SendStatusPauseForTime(std::chrono::seconds duration) {
 
 crypto::Outcome<std::string> Controller::UpdateCerts() {
     log::info("update certs started");
-    auto refreshed = cryptoProvider->UpdateCerts();
+    auto refreshed = cryptoProvider->UpdateCerts(std::stop_token());
     if (refreshed.ok()) {
         log::info("update certs finished successfully");
     } else {

@@ -29,23 +29,21 @@ public:
         }
         return result;
     }
-    bool IsPasswordCorrect(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return true;
-    }
-    bool IsPrivateKeyCarrierMissing(const std::string&, const std::string&, const std::string&,
-                                    const std::string&) override {
-        return false;
+    KeyCheck CheckKey(std::stop_token, const std::string&, const std::string&, const std::string&,
+                      const std::string&) override {
+        return {KeyCheckAnswer::NotChecked, missing()};
     }
     void PrepareAvCmUt4() override {}
     Outcome<std::string> SignDocument(std::stop_token, const std::string&, const std::string&, const std::string&,
                                       const std::string&, const std::string&) override {
         return {{}, missing()};
     }
-    Outcome<std::string> SignVerify(const std::string&, const std::string&, const std::string&) override {
+    Outcome<std::string> SignVerify(std::stop_token, const std::string&, const std::string&,
+                                    const std::string&) override {
         return {{}, missing()};
     }
     ProviderVoidResult StopSign() override { return {}; }
-    Outcome<std::string> UpdateCerts() override { return {{}, missing()}; }
+    Outcome<std::string> UpdateCerts(std::stop_token) override { return {{}, missing()}; }
 };
 
 }  // namespace

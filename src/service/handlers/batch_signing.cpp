@@ -35,6 +35,13 @@ core::ErrorWithIntCode cancellation() {
     return core::ErrorWithIntCode{core::USER_CANCELLED_BATCH_SIGN, Error(core::String(core::CANCEL_BATCH_SIGN))};
 }
 
+// A check that came to no answer (it could not run or ran out of time) ends the batch: the
+// password is neither right nor wrong, and asking again would hang on the same fault.
+core::ErrorWithIntCode notVerified(const crypto::ProviderError& reason) {
+    return core::ErrorWithIntCode{core::AGENT_INTERNAL_ERROR,
+                                  Error("the key and password could not be checked: " + reason.message())};
+}
+
 // Waits for "cancel" from the page while the documents are signed. It lives exactly as long as
 // the batch: its destructor releases the wait and joins it, so no watcher is ever left to take a
 // password or "cancel" meant for a later batch.
@@ -101,10 +108,10 @@ DocumentSignResponse BatchSignHandler::sendBatchSignatures(CommandContext& conte
     BatchOutcome outcome = batchSign(context);
 
     DocumentSignResponse answer{.Cmd = std::string(cmd::BatchSignaturesAnswer)};
-    if (outcome.cancelled) {
-        log::error(outcome.cancelled->ToString(), outcome.cancelled->Error());
+    if (outcome.ended) {
+        log::error(outcome.ended->ToString(), outcome.ended->Error());
         answer.Status = std::string(status::Error);
-        answer.Reason = outcome.cancelled->ToString();
+        answer.Reason = outcome.ended->ToString();
     } else {
         answer.Status = std::string(status::Ok);
         answer.Signatures = std::move(outcome.results);
@@ -115,7 +122,7 @@ DocumentSignResponse BatchSignHandler::sendBatchSignatures(CommandContext& conte
     return answer;
 }
 
-std::optional<std::string> BatchSignHandler::askPassword(CommandContext& context) {
+std::expected<std::string, core::ErrorWithIntCode> BatchSignHandler::askPassword(CommandContext& context) {
     const ServerRequest& request = context.request;
     context.status.send(core::MakeStatusMsg(core::ENTER_KEY, {}, request.ArchiveName));
     if (auto shown = activate_(); !shown) log::error(shown.error());
@@ -125,27 +132,38 @@ std::optional<std::string> BatchSignHandler::askPassword(CommandContext& context
         std::optional<std::string> value = context.fromApplication.recv(context.cancel);
         if (!value) {
             log::error("batch password prompt ended: the connection is closed");
-            return std::nullopt;
+            return std::unexpected(cancellation());
         }
         if (*value == kCancelValue) {
             log::info("cancel package sign");
-            return std::nullopt;
+            return std::unexpected(cancellation());
         }
         if (value->empty()) {
             context.status.send(core::MakeStatusMsg(core::UN_CORRECT_PASS));
             continue;
         }
         const std::string& first = request.DocumentsBytes.front().Doc;
-        if (isKeyMissing(context.provider, context.paths, first, request.AgentCertId, *value)) {
-            wipe(*value);
-            context.status.send(core::MakeStatusMsg(core::PRIVATE_KEY_CARRIER_MISSING));
-            continue;
+        const crypto::KeyCheck check =
+            checkKey(context.cancel, context.provider, context.paths, first, request.AgentCertId, *value);
+        switch (check.answer) {
+            case crypto::KeyCheckAnswer::Ok:
+            // Another failure of the trial signature says nothing against the key or the password:
+            // each document then reports its own error.
+            case crypto::KeyCheckAnswer::Failed:
+                return std::move(*value);
+            case crypto::KeyCheckAnswer::CarrierMissing:
+                wipe(*value);
+                context.status.send(core::MakeStatusMsg(core::PRIVATE_KEY_CARRIER_MISSING));
+                continue;
+            case crypto::KeyCheckAnswer::WrongPassword:
+                wipe(*value);
+                context.status.send(core::MakeStatusMsg(core::UN_CORRECT_PASS));
+                continue;
+            case crypto::KeyCheckAnswer::NotChecked:
+                wipe(*value);
+                if (context.cancel.stop_requested()) return std::unexpected(cancellation());
+                return std::unexpected(notVerified(*check.error));
         }
-        if (isPasswordCorrect(context.provider, context.paths, first, request.AgentCertId, *value)) {
-            return value;
-        }
-        wipe(*value);
-        context.status.send(core::MakeStatusMsg(core::UN_CORRECT_PASS));
     }
 }
 
@@ -164,7 +182,10 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
     if (request.Password.empty() || !request.IsPassUsed) {
         auto typed = askPassword(context);
         if (!typed) {
-            outcome.cancelled = cancellation();
+            if (typed.error().ErrorCode != core::USER_CANCELLED_BATCH_SIGN) {
+                context.status.send(core::MakeStatusMsg(core::BATCH_SIGN_NOT_FINISHED, typed.error().Error()));
+            }
+            outcome.ended = std::move(typed.error());
             return outcome;
         }
         password = std::move(*typed);
@@ -180,14 +201,14 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
                 log::info("cancel package sign");
                 context.status.send(core::MakeStatusMsg(core::CANCEL_BATCH_SIGN));
                 outcome.results.clear();
-                outcome.cancelled = cancellation();
+                outcome.ended = cancellation();
                 return outcome;
             }
             // A batch whose connection has ended is not answered: stop rather than sign the rest.
             if (context.cancel.stop_requested()) {
                 log::error("batch signing stopped: the connection is closed");
                 outcome.results.clear();
-                outcome.cancelled = cancellation();
+                outcome.ended = cancellation();
                 return outcome;
             }
             BatchDoc& doc = request.DocumentsBytes[i];

@@ -5,6 +5,7 @@
 // on the first document; then every document is signed in order with progress after each, and
 // the user can cancel between documents.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +25,11 @@ std::string KeylessPlaceholderPassword();
 // What the page sends instead of a password to stop a batch.
 inline constexpr std::string_view kCancelValue = "cancel";
 
-// The signed documents in order, or the cancellation error (50019) without results.
+// The signed documents in order, or the error that ended the batch without results: the
+// cancellation (50019), or a key check that came to no answer (50000).
 struct BatchOutcome {
     std::vector<BatchSignDoc> results;
-    std::optional<core::ErrorWithIntCode> cancelled;
+    std::optional<core::ErrorWithIntCode> ended;
 };
 
 class BatchSignHandler final : public CommandHandler {
@@ -44,9 +46,9 @@ public:
 private:
     DocumentSignResponse sendBatchSignatures(CommandContext& context);
     BatchOutcome batchSign(CommandContext& context);
-    // The typed password once it is right, or none when the user cancelled (or the connection
-    // ended) at the prompt.
-    std::optional<std::string> askPassword(CommandContext& context);
+    // The typed password once it is right, or the error that ends the batch: the cancellation
+    // (the user's, or the connection ended) or a key check that came to no answer.
+    std::expected<std::string, core::ErrorWithIntCode> askPassword(CommandContext& context);
 
     ActivateOwnWindow activate_;
 };

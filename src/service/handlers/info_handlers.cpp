@@ -74,15 +74,20 @@ HandlerResult CheckPrivateKeyHandler::Handle(CommandContext& context) {
         log::error("check private key error", cert.error());
         return HandlerResult::Failed(Error(cert.error().message()));
     }
-    // Paths that are never created: only the utility's "carrier absent" answer counts, so the
-    // run's failure to find its input says nothing against the carrier.
-    const bool missing = context.provider.IsPrivateKeyCarrierMissing(
-        kKeyCheckInputPath, kKeyCheckOutputPath, (*cert)->Pki, KeyCheckPlaceholderPassword());
-    if (missing) {
+    // Paths that are never created: only the "carrier absent" answer counts, so the run's failure
+    // to find its input says nothing against the carrier. A check that could not run at all (no
+    // utility, not executable, out of time) is no present carrier either.
+    const crypto::KeyCheck check = context.provider.CheckKey(context.cancel, kKeyCheckInputPath, kKeyCheckOutputPath,
+                                                             (*cert)->Pki, KeyCheckPlaceholderPassword());
+    if (check.answer == crypto::KeyCheckAnswer::CarrierMissing) {
         auto row = crypto::LookupUtilityError("29");
         if (!row) row = crypto::LookupUtilityError("0");
         answer.Status = std::string(status::Error);
         answer.Reason = row ? row->Error() : std::string();
+    } else if (check.answer == crypto::KeyCheckAnswer::NotChecked) {
+        log::error("check private key error", *check.error);
+        answer.Status = std::string(status::Error);
+        answer.Reason = check.error->message();
     } else {
         answer.Status = std::string(status::Ok);
     }
@@ -92,7 +97,7 @@ HandlerResult CheckPrivateKeyHandler::Handle(CommandContext& context) {
 
 HandlerResult RefreshCertsHandler::Handle(CommandContext& context) {
     log::info("send update certs started");
-    auto refreshed = context.provider.UpdateCerts();
+    auto refreshed = context.provider.UpdateCerts(context.cancel);
     CertsUpdateResponse answer{.Cmd = std::string(cmd::RefreshCertsAnswer),
                                .Status = std::string(status::Ok),
                                .RawCommandLine = std::move(refreshed.value)};

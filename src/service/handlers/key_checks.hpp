@@ -1,9 +1,10 @@
 #pragma once
 
-// The trial-signature checks that batch signing runs on its first document before it signs: is
-// the key carrier there, and is the typed password right. A check that cannot be set up (unknown
-// certificate, no temporary file) answers false.
+// The key check that batch signing runs on its first document before it signs: one trial
+// signature with the typed password answers both "is the key carrier there" and "is the password
+// right", so a carrier that counts wrong attempts is tried once per typed password.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,9 @@
 
 namespace morvik::service {
 
-// False also when the check could not be set up: the user is then asked again.
-bool isPasswordCorrect(crypto::CryptoProvider& provider, const core::FilePathes& paths, std::string_view document,
-                       const std::string& certId, const std::string& password);
-
-// False also when the check could not be set up: the carrier then counts as present.
-bool isKeyMissing(crypto::CryptoProvider& provider, const core::FilePathes& paths, std::string_view document,
-                  const std::string& certId, const std::string& password);
+// A check that cannot be set up (unknown certificate, no temporary file) answers NotChecked with
+// the reason. When cancel fires the check ends as NotChecked.
+crypto::KeyCheck checkKey(std::stop_token cancel, crypto::CryptoProvider& provider, const core::FilePathes& paths,
+                          std::string_view document, const std::string& certId, const std::string& password);
 
 }  // namespace morvik::service

@@ -40,7 +40,8 @@ HandlerResult SignVerifyHandler::Handle(CommandContext& context) {
             continue;
         }
         (void)(*logFile)->Close();
-        auto verified = context.provider.SignVerify((*document)->Path(), (*signature)->Path(), (*logFile)->Path());
+        auto verified = context.provider.SignVerify(context.cancel, (*document)->Path(), (*signature)->Path(),
+                                                   (*logFile)->Path());
         if (!verified.ok()) log::error(*verified.error);
         answer.Result.push_back(
             SignVerifyArrays{.ValueType = std::string(RawCommandLineValueType), .Value = std::move(verified.value)});

@@ -34,13 +34,16 @@ inline constexpr const char* kUninstallKeys[] = {
 // The utility's command lines (arguments after the program).
 std::vector<std::string> SignArguments(const std::string& input, const std::string& output, const std::string& keyId,
                                        const std::string& password, const std::string& logPath);
-// The password and key-carrier checks: the signing command line, always with "-p", and no log.
+// The key check: the signing command line, always with "-p", and no log.
 std::vector<std::string> CheckArguments(const std::string& input, const std::string& output, const std::string& keyId,
                                         const std::string& password);
 std::vector<std::string> VerifyArguments(const std::string& document, const std::string& signature,
                                          const std::string& logPath);
 std::vector<std::string> UpdateCertsArguments(const std::string& urlList, const std::string& logPath);
 std::vector<std::string> WarmUpArguments();
+
+// The default time limit of one utility run.
+inline constexpr std::chrono::milliseconds kDefaultUtilityRunLimit = std::chrono::minutes(10);
 
 // The utility in an installation folder: the folder, one separator, the file name. A folder that
 // already ends with a separator ('/' or, as the installer writes it, '\') gets no second one.
@@ -55,6 +58,10 @@ struct AvCmUt4Options {
     std::function<VoidResult(pid_t)> activate;  // default: the X11 search and activation
     // The bring-to-front task waits 1, 1, 2, 3, 4 and 5 of these.
     std::chrono::milliseconds bringToFrontStep = std::chrono::seconds(1);
+    // The longest any one utility run may take before it is terminated. Generous: a signature
+    // without a password waits for the user to type it into the utility's own window, and a
+    // refresh downloads every revocation list of the PKI.
+    std::chrono::milliseconds runLimit = kDefaultUtilityRunLimit;
 };
 
 // The provider that runs the signing utility AvCmUt4.exe and reads the certificate store.
@@ -70,18 +77,16 @@ public:
     Outcome<std::string> GetAvcmutPath() override;
     Outcome<CertificateList> GetCertificates(bool reload) override;
     Outcome<SoftwareVersionStruct> GetVersionSoftware() override;
-    bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
-                           const std::string& password) override;
-    bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
-                                    const std::string& keyId, const std::string& password) override;
+    KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
+                      const std::string& keyId, const std::string& password) override;
     void PrepareAvCmUt4() override;
     Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,
                                       const std::string& outputPath, const std::string& logPath,
                                       const std::string& keyId, const std::string& password) override;
-    Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
-                                    const std::string& logPath) override;
+    Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& documentPath,
+                                    const std::string& signaturePath, const std::string& logPath) override;
     ProviderVoidResult StopSign() override;
-    Outcome<std::string> UpdateCerts() override;
+    Outcome<std::string> UpdateCerts(std::stop_token cancel) override;
 
     // Diagnostics and tests.
     [[nodiscard]] const std::string& AvcmutPathExe() const { return avcmutPathExe_; }
@@ -99,8 +104,11 @@ private:
     class Run;
 
     std::shared_ptr<Run> newRun();
-    UtilityRun run(const std::shared_ptr<Run>& handle, std::vector<std::string> args);
-    UtilityRun run(std::vector<std::string> args) { return run(newRun(), std::move(args)); }
+    // Runs the utility to its end; terminates it when cancel fires or the run limit passes.
+    UtilityRun run(const std::shared_ptr<Run>& handle, std::vector<std::string> args, std::stop_token cancel);
+    UtilityRun run(std::vector<std::string> args, std::stop_token cancel) {
+        return run(newRun(), std::move(args), std::move(cancel));
+    }
     void lockDiagnostic() const;
     std::unique_lock<std::mutex> takeRunLock();
     void releaseRunLock(std::unique_lock<std::mutex>& lock);
@@ -110,8 +118,6 @@ private:
     // Five attempts to bring the run's window to the front, 1 + 1 + 2 + 3 + 4 + 5 steps apart.
     static void bringToFront(std::stop_token stop, const Run& run, std::chrono::milliseconds step,
                              const std::function<VoidResult(pid_t)>& activate);
-    bool checkRun(const char* start, const std::vector<std::string>& args, int interestingCode, const char* okLine,
-                  const char* interestingLine, bool interestingAnswer, const char* end);
 
     Outcome<std::string> lookingInRegedit(std::string& version);
     Outcome<std::string> lookingAtGlobalWindowsPath();

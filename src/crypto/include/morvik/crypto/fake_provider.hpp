@@ -28,18 +28,16 @@ public:
     Outcome<std::string> GetAvcmutPath() override;
     Outcome<CertificateList> GetCertificates(bool reload) override;
     Outcome<SoftwareVersionStruct> GetVersionSoftware() override;
-    bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath, const std::string& keyId,
-                           const std::string& password) override;
-    bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
-                                    const std::string& keyId, const std::string& password) override;
+    KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
+                      const std::string& keyId, const std::string& password) override;
     void PrepareAvCmUt4() override;
     Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,
                                       const std::string& outputPath, const std::string& logPath,
                                       const std::string& keyId, const std::string& password) override;
-    Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
-                                    const std::string& logPath) override;
+    Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& documentPath,
+                                    const std::string& signaturePath, const std::string& logPath) override;
     ProviderVoidResult StopSign() override;
-    Outcome<std::string> UpdateCerts() override;
+    Outcome<std::string> UpdateCerts(std::stop_token cancel) override;
 
     // The bookkeeping, for diagnostics. The last-use time is the earliest time point until the
     // first operation that records a use.

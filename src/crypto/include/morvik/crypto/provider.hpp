@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,11 +16,31 @@ namespace morvik::crypto {
 using CertificatePtr = std::shared_ptr<const Certificate>;
 using CertificateList = std::vector<CertificatePtr>;
 
+// What one key check found out. The check is one trial signature with the typed password: it
+// answers "is the key carrier there" and "is the password right" at once, so that a carrier that
+// counts wrong attempts is tried once per typed password.
+enum class KeyCheckAnswer {
+    Ok,              // the trial signature succeeded
+    WrongPassword,   // the key refused the password
+    CarrierMissing,  // the key carrier is absent
+    Failed,          // the trial signature failed for another reason the provider reported
+    NotChecked,      // no answer: the check could not run, was cancelled or ran out of time
+};
+
+struct KeyCheck {
+    KeyCheckAnswer answer = KeyCheckAnswer::NotChecked;
+    std::optional<ProviderError> error;  // why, for Failed and NotChecked
+
+    [[nodiscard]] static KeyCheck Ok() { return {KeyCheckAnswer::Ok, std::nullopt}; }
+};
+
 // Everything that touches keys, certificates and signatures. Callers hold a provider through this
 // interface and never learn which implementation they have. Every implementation tolerates
 // concurrent calls from several tasks; callers take no lock of their own.
 //
-// A log text is the utility's own log of the run, decoded to UTF-8; it is returned also when the
+// Every operation that runs something that may block (a utility process, a token) takes a stop
+// token and ends soon after it fires; the provider also ends such a run when its own time limit
+// passes. A log text is the utility's own log of the run, decoded to UTF-8; it is returned also when the
 // operation failed (empty when the log could not be read).
 class CryptoProvider {
 public:
@@ -40,13 +61,10 @@ public:
     // The operating system's and the signing software's versions.
     virtual Outcome<SoftwareVersionStruct> GetVersionSoftware() = 0;
 
-    // True unless the utility reports a wrong password; cannot fail.
-    virtual bool IsPasswordCorrect(const std::string& inputPath, const std::string& outputPath,
-                                   const std::string& keyId, const std::string& password) = 0;
-
-    // True only when the utility reports that the key carrier is absent.
-    virtual bool IsPrivateKeyCarrierMissing(const std::string& inputPath, const std::string& outputPath,
-                                            const std::string& keyId, const std::string& password) = 0;
+    // One trial signature of inputPath into outputPath with the key keyId and the password; no log
+    // is kept. Cancelled, timed out or unable to run, it answers NotChecked, never WrongPassword.
+    virtual KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
+                              const std::string& keyId, const std::string& password) = 0;
 
     // Warm-up run of the utility when it has been idle for 15 minutes; failures are ignored.
     virtual void PrepareAvCmUt4() = 0;
@@ -58,14 +76,14 @@ public:
                                               const std::string& keyId, const std::string& password) = 0;
 
     // One verification; the verdict is inside the returned log text.
-    virtual Outcome<std::string> SignVerify(const std::string& documentPath, const std::string& signaturePath,
-                                            const std::string& logPath) = 0;
+    virtual Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& documentPath,
+                                            const std::string& signaturePath, const std::string& logPath) = 0;
 
     // Stops a running signature (the service logged out).
     virtual ProviderVoidResult StopSign() = 0;
 
     // Refreshes certificates and revocation lists from the PKI's publication points.
-    virtual Outcome<std::string> UpdateCerts() = 0;
+    virtual Outcome<std::string> UpdateCerts(std::stop_token cancel) = 0;
 };
 
 }  // namespace morvik::crypto
