@@ -16,7 +16,8 @@ bool IsFakeMode(std::string_view mode);
 using UtilityProviderBuilder = std::function<std::unique_ptr<CryptoProvider>()>;
 
 // The one provider of the process for the start-up mode: the test provider for the fake modes,
-// otherwise whatever buildUtilityProvider makes. Fails when that builder is missing or builds
+// the PKCS#11 provider (set up from the environment) for "pkcs11", otherwise whatever
+// buildUtilityProvider makes. Fails when that builder is missing or builds
 // nothing.
 Result<std::unique_ptr<CryptoProvider>> NewProvider(std::string_view mode,
                                                     const UtilityProviderBuilder& buildUtilityProvider);

@@ -1,0 +1,128 @@
+#include "morvik/crypto/pkcs11_provider.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvik/crypto/provider_factory.hpp"
+#include "softhsm_tokens.hpp"
+
+namespace morvik::crypto {
+namespace {
+
+using morvik::testing::kEcSigner;
+using morvik::testing::kRsaSigner;
+using morvik::testing::kTokenPin;
+using morvik::testing::ReadFile;
+using ::testing::HasSubstr;
+
+class Pkcs11ProviderTest : public morvik::testing::SoftHsmTokens {
+protected:
+    // The listed id of the certificate with this common name.
+    static const Certificate& certificateOf(const CertificateList& list, const std::string& commonName) {
+        for (const auto& c : list) {
+            if (c->CommonName == commonName) return *c;
+        }
+        throw std::runtime_error("no certificate of " + commonName);
+    }
+    morvik::testing::TempDir files_;
+};
+
+TEST_F(Pkcs11ProviderTest, ModePkcs11BuildsItOnTheModuleOfTheEnvironment) {
+    morvik::testing::ScopedEnv module(pkcs11::kModuleVariable, std::string(MORVIK_SOFTHSM_MODULE));
+    auto provider = NewProvider(kPkcs11Mode, nullptr);
+    ASSERT_TRUE(provider.has_value());
+    ASSERT_NE(dynamic_cast<Pkcs11Provider*>(provider->get()), nullptr);
+    auto path = (*provider)->GetAvcmutPath();
+    EXPECT_TRUE(path.ok());
+    EXPECT_EQ(path.value, MORVIK_SOFTHSM_MODULE);
+    auto versions = (*provider)->GetVersionSoftware();
+    EXPECT_EQ(versions.value.AvestVersion, "Implementation of PKCS11 2.6");
+    EXPECT_EQ((*provider)->GetCertificates(false).value.size(), 2U);
+    provider->reset();
+
+    // Without a module named, p11-kit's proxy offers every registered module, SoftHSM2 among them.
+    module.Set(std::nullopt);
+    auto proxied = NewProvider(kPkcs11Mode, nullptr);
+    ASSERT_TRUE(proxied.has_value());
+    EXPECT_THAT((*proxied)->GetAvcmutPath().value, HasSubstr("p11-kit-proxy.so"));
+    EXPECT_EQ((*proxied)->GetCertificates(false).value.size(), 2U);
+    proxied->reset();
+
+    // A module that is not there is reported, and the versions say so.
+    auto options = SoftHsm();
+    options.modulePath = File("none.so");
+    Pkcs11Provider missing(options);
+    EXPECT_FALSE(missing.GetAvcmutPath().ok());
+    EXPECT_EQ(missing.GetVersionSoftware().value.AvestVersion, "cant get avest version");
+}
+
+TEST_F(Pkcs11ProviderTest, SignsADocumentFileThatOpensslVerifies) {
+    Pkcs11Provider provider(Reader());
+    auto listed = provider.GetCertificates(false);
+    ASSERT_TRUE(listed.ok());
+    const std::string document = files_.write("file.1.dat", std::string(100'000, 'x'));
+    for (const char* signer : {kRsaSigner, kEcSigner}) {
+        const std::string output = files_.write("out.1.p7s", "");
+        auto found = provider.FindCert(certificateOf(listed.value, signer).AgentCertId);
+        ASSERT_TRUE(found.has_value());
+        auto signedDoc = provider.SignDocument({}, document, output, files_.file("log.1.log"), (*found)->Pki, kTokenPin);
+        ASSERT_TRUE(signedDoc.ok()) << signedDoc.error->message();
+        EXPECT_THAT(signedDoc.value, HasSubstr("Подпись выработана успешно\r\n"));
+        EXPECT_EQ(OpensslVerify(std::string(100'000, 'x'), ReadFile(output)), 0);
+
+        auto verified = provider.SignVerify({}, document, output, files_.file("log.2.log"));
+        EXPECT_TRUE(verified.ok());
+        EXPECT_THAT(verified.value, HasSubstr(std::string("Подписант: ") + signer));
+        EXPECT_THAT(verified.value, HasSubstr("Результат проверки: подпись верна"));
+    }
+    const std::string other = files_.write("other.dat", "y");
+    auto tampered = provider.SignVerify({}, other, files_.file("out.1.p7s"), files_.file("log.2.log"));
+    ASSERT_FALSE(tampered.ok());
+    EXPECT_EQ(tampered.error->AsCPError()->StatusCode, 60017);
+
+    auto wrong = provider.SignDocument({}, document, files_.file("out.2.p7s"), files_.file("log.1.log"),
+                                       certificateOf(listed.value, kEcSigner).Pki, "0000");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error->message(), "60008: Введён неверный пароль защиты личного ключа");
+    EXPECT_THAT(wrong.value, HasSubstr("C_Login: CKR_PIN_INCORRECT"));
+}
+
+TEST_F(Pkcs11ProviderTest, TheKeyCheckAnswersFromOneLogin) {
+    Pkcs11Provider provider(Reader());
+    auto listed = provider.GetCertificates(false);
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = certificateOf(listed.value, kRsaSigner).Pki;
+    const auto check = [&](const std::string& pin) { return provider.CheckKey({}, "", "", pki, pin).answer; };
+
+    struct Case {
+        const char* flag;
+        const char* pin;
+        KeyCheckAnswer answer;
+    };
+    for (const auto& c : {Case{nullptr, kTokenPin, KeyCheckAnswer::Ok},
+                          Case{nullptr, "0000", KeyCheckAnswer::WrongPassword},
+                          Case{"removed", kTokenPin, KeyCheckAnswer::CarrierMissing},
+                          Case{"locked", kTokenPin, KeyCheckAnswer::Failed}}) {
+        SetUp();
+        if (c.flag) Flag(c.flag);
+        const int before = UserLogins();
+        EXPECT_EQ(check(c.pin), c.answer) << (c.flag ? c.flag : "") << " " << c.pin;
+        EXPECT_LE(UserLogins() - before, 1);
+    }
+    EXPECT_EQ(provider.CheckKey({}, "", "", "00FF", kTokenPin).answer, KeyCheckAnswer::Failed);
+
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_EQ(provider.CheckKey(cancelled.get_token(), "", "", pki, kTokenPin).answer, KeyCheckAnswer::NotChecked);
+}
+
+TEST_F(Pkcs11ProviderTest, ARefreshHasNothingToDoForATokenAndSucceeds) {
+    Pkcs11Provider provider(SoftHsm());
+    auto refreshed = provider.UpdateCerts({});
+    EXPECT_TRUE(refreshed.ok());
+    EXPECT_THAT(refreshed.value, HasSubstr("обновлять нечего"));
+    EXPECT_TRUE(provider.StopSign().has_value());
+}
+
+}  // namespace
+}  // namespace morvik::crypto

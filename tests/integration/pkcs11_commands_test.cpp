@@ -1,0 +1,147 @@
+// The agent started in mode "pkcs11" against the dev service: it lists the certificates of SoftHSM2
+// tokens (through the test reader module) and signs a batch with the PIN typed at the prompt. The
+// test plays the bridge and answers ENTER_KEY over the password channel.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "../crypto/pkcs11/softhsm_tokens.hpp"
+#include "agent_harness.hpp"
+#include "dev_service.hpp"
+#include "morvik/core/base64.hpp"
+#include "morvik/core/status.hpp"
+
+namespace morvik::service {
+namespace {
+
+using morvik::testing::AgentHarness;
+using morvik::testing::DevService;
+using morvik::testing::ScopedEnv;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using core::DecodeBase64;
+using core::EncodeBase64;
+
+constexpr const char* kDefaults =
+    R"({"user_status":"ok","min_agent_version":7,"download_agent_url":"https://dl.example/agent",)"
+    R"("provider_status":0,"version":{"min_agent_version":1.0,"actual_agent_version":1.0,)"
+    R"("download_agent_url":"https://dl.example/agent"}})";
+
+class Pkcs11CommandsTest : public morvik::testing::SoftHsmTokens {
+protected:
+    static void SetUpTestSuite() {
+        SoftHsmTokens::SetUpTestSuite();
+        service_ = DevService::Start({}).release();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        SoftHsmTokens::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        SoftHsmTokens::SetUp();
+        ASSERT_NE(service_, nullptr);
+        service_->Configure(kDefaults);
+        ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+        ASSERT_TRUE(service_->WaitAgents(0));
+        ASSERT_EQ(service_->Post("/control/reset", "{}").status, 200);
+
+        AgentHarness::Options options;
+        options.host = service_->Host();
+        options.mode = "pkcs11";
+        agent_ = std::make_unique<AgentHarness>(options);
+        auto token = service_->Post("/control/issue-token", R"({"username":"anna"})").Json();
+        ASSERT_TRUE(agent_->ConnectAndListen(std::string(token.at("token").as_string())));
+
+        const json::value certs = send(R"({"cmd":"get_certs","update":true})");
+        ASSERT_TRUE(certs.is_object());
+        for (const auto& cert : certs.at("data").as_array()) {
+            if (cert.at("cert_name") == morvik::testing::kRsaSigner) {
+                certId_ = std::string(cert.at("agent_cert_id").as_string());
+            }
+        }
+        ASSERT_FALSE(certId_.empty()) << json::serialize(certs);
+    }
+
+    static json::value send(const std::string& command) {
+        return service_->AnswerAt(service_->SendCommand(command), 30s);
+    }
+
+    std::string batchCommand(const std::vector<std::string>& docs) const {
+        json::array list;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            list.push_back(json::object{{"id", static_cast<int>(i + 1)}, {"doc", docs[i]}});
+        }
+        return R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":")" + certId_ +
+               R"(","documents_bytes":)" + json::serialize(list) + "}";
+    }
+
+    void expectNothingLeft() {
+        ASSERT_TRUE(agent_->WaitCommandsSettled(20s));
+        EXPECT_EQ(agent_->TempFiles(), std::vector<std::string>{});
+        EXPECT_EQ(OpenSessions(), 0);
+    }
+
+    static inline DevService* service_ = nullptr;
+    ScopedEnv module_{crypto::pkcs11::kModuleVariable, std::string(MORVIK_TEST_READER)};
+    ScopedEnv caBundle_{crypto::pkcs11::kCaBundleVariable, File("ca.pem")};
+    std::unique_ptr<AgentHarness> agent_;
+    std::string certId_;
+};
+
+TEST_F(Pkcs11CommandsTest, ABatchIsSignedWithThePinTypedAtThePromptAndVerifies) {
+    const std::vector<std::string> documents{"договор поставки\n", "second"};
+    const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64(documents[0]), EncodeBase64(documents[1])}));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer("0000", 10s));
+    ASSERT_TRUE(agent_->WaitForStatus(core::UN_CORRECT_PASS, 20s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+
+    const json::value answer = service_->AnswerAt(index, 30s);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+    const auto& results = answer.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 2U);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].at("status"), "ok") << json::serialize(results[i]);
+        auto signature = DecodeBase64(std::string(results[i].at("signature").as_string()));
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_EQ(OpensslVerify(documents[i], *signature), 0);
+    }
+    EXPECT_EQ(agent_->LogText().find(std::string("\"") + morvik::testing::kTokenPin), std::string::npos);
+
+    const json::value verified =
+        send(R"({"cmd":"signature_verify","document_bytes":")" + EncodeBase64(documents[0]) +
+             R"(","signatures":[")" + std::string(results[0].at("signature").as_string()) + R"("]})");
+    ASSERT_TRUE(verified.is_object());
+    ASSERT_EQ(verified.at("result").as_array().size(), 1U) << json::serialize(verified);
+    EXPECT_NE(std::string(verified.at("result").as_array()[0].at("value").as_string()).find("подпись верна"),
+              std::string::npos)
+        << json::serialize(verified);
+    expectNothingLeft();
+}
+
+TEST_F(Pkcs11CommandsTest, ATokenPulledOutIsTheMissingCarrierAtThePrompt) {
+    Flag("removed");
+    const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64("one")}));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    ASSERT_TRUE(agent_->WaitForStatus(core::PRIVATE_KEY_CARRIER_MISSING, 20s));
+    Unflag("removed");
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    const json::value answer = service_->AnswerAt(index, 30s);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+    EXPECT_EQ(answer.at("signatures").as_array().at(0).at("status"), "ok");
+    expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace morvik::service
