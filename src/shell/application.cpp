@@ -8,7 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 
 #include "morvik/platform/open_uri.hpp"
 #include "morvik/shell/page_scripts.hpp"
@@ -51,10 +51,10 @@ Result<std::unique_ptr<WindowFrontend>> LoadWindow(const std::string& path, cons
 
 std::string DefaultWindowModulePath() {
     if (const char* env = std::getenv("MORVIK_SHELL_MODULE"); env != nullptr && *env != '\0') return env;
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "libmorvik_shell_webkit.so";
-    return (self.parent_path() / "libmorvik_shell_webkit.so").string();
+    // The file name alone: the loader looks for it on the program's run path, which the build sets
+    // to the program's own folder and the installation rewrites to the installed module folder, so
+    // an installed agent never reaches into a build tree.
+    return "libmorvik_shell_webkit.so";
 }
 
 ShellSetup DefaultShellSetup() {

@@ -44,8 +44,8 @@ struct RuntimeContext {
 
 // Start-up hooks that differ between the program and its tests.
 struct ShellSetup {
-    // The window module; empty: MORVIK_SHELL_MODULE, else libmorvik_shell_webkit.so beside the
-    // running program.
+    // The window module; empty: MORVIK_SHELL_MODULE, else libmorvik_shell_webkit.so on the
+    // program's run path (beside it in the build tree, lib/morvik/ once installed).
     std::string windowModulePath;
     // The web-view runtime check; an error ends start-up before any window exists. Unset: none.
     std::function<VoidResult(Logger& logger)> runtimeCheck;
