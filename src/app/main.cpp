@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "heap.hpp"
 #include "morvik/bridge/frontend.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/panic.hpp"
@@ -188,6 +189,7 @@ Outcome run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app::KeepFreedMemoryReturnable();
     std::signal(SIGPIPE, SIG_IGN);
     // A failure is not caught here: left unhandled, it reaches the panic handler while the failing
     // stack still stands, so the log shows where it happened; the handler then finishes.

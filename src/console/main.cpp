@@ -14,6 +14,7 @@
 
 #include "console_app.hpp"
 #include "flags.hpp"
+#include "heap.hpp"
 #include "morvik/bridge/frontend.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/open_url.hpp"
@@ -114,6 +115,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app::KeepFreedMemoryReturnable();
     int code = 0;
     try {
         code = run(argc, argv);

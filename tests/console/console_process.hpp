@@ -82,6 +82,7 @@ public:
     ConsoleProcess& operator=(const ConsoleProcess&) = delete;
 
     [[nodiscard]] bool Started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t Pid() const { return pid_; }
 
     // Waits until the output contains the text (searched from `from`); returns where it starts.
     std::optional<std::size_t> WaitFor(const std::string& text, std::chrono::milliseconds timeout,

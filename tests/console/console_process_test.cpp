@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -173,6 +175,51 @@ TEST_F(ConsoleProcessTest, SignsADocumentTheServiceSends) {
     ASSERT_TRUE(p.WaitFor("Последнее подписание", 10s)) << p.Output();
     EXPECT_FALSE(store()->LoadConfig().value().LastSignDate.empty());
     EXPECT_EQ(p.Output().find("Пароль: "), std::string::npos) << "a supplied password is not asked for";
+}
+
+// Resident memory of a process in MiB, from /proc/PID/status; 0 when it cannot be read.
+double residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+// After a burst of health checks and concurrent signings of 1 MiB, the agent's resident memory
+// comes back close to its idle figure instead of staying at several times it. The bound is
+// generous: the burst itself takes well over a hundred MiB at its peak.
+TEST_F(ConsoleProcessTest, MemoryOfABurstIsGivenBack) {
+    saveIssuedToken();
+    ConsoleProcess p(options());
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+    ASSERT_TRUE(service_->AnswerAt(service_->SendCommand(R"({"cmd":"get_certs"})")).is_object());
+    std::this_thread::sleep_for(1s);
+    const double idle = residentMiB(p.Pid());
+    ASSERT_GT(idle, 0);
+
+    const auto burst = [&](const std::string& command, int count) {
+        const boost::json::object body{{"text", command}, {"count", count}, {"in_flight", count},
+                                       {"timeout_ms", 120000}};
+        const auto reply = service_->Post("/control/burst", boost::json::serialize(body), 150s);
+        ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+        EXPECT_EQ(reply.Json().at("answered").as_int64(), count);
+    };
+    burst(R"({"cmd":"heathcheck"})", 300);
+    std::string document(1 << 20, '\0');
+    for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>(i * 131 + i / 977);
+    const boost::json::object signing{{"cmd", "get_signature"},
+                                      {"document_bytes", core::EncodeBase64(document)},
+                                      {"agent_cert_id", "1"}};
+    burst(boost::json::serialize(signing), 50);
+
+    constexpr double kAllowedAboveIdle = 12;  // MiB
+    double resident = residentMiB(p.Pid());
+    for (int i = 0; i < 40 && resident > idle + kAllowedAboveIdle; ++i) {
+        std::this_thread::sleep_for(250ms);
+        resident = residentMiB(p.Pid());
+    }
+    EXPECT_LE(resident, idle + kAllowedAboveIdle) << "idle " << idle << " MiB, after the burst " << resident << " MiB";
 }
 
 // Passwords from -passwordFd, one per line: the empty first one is refused and the next one asked
