@@ -38,6 +38,7 @@
 #include "agent_harness.hpp"
 #include "commands.hpp"
 #include "dev_service.hpp"
+#include "heap.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/crypto/fake_provider.hpp"
@@ -537,6 +538,7 @@ void batchFigure(const DevService& service, AgentHarness& agent, const TimedProv
 }  // namespace
 
 int main(int argc, char** argv) {
+    morvik::app::KeepFreedMemoryReturnable();  // the allocator as both editions set it up
     // Optional arguments pick the groups to run ("health", "signing", "batch"); none runs all.
     const std::vector<std::string> groups(argv + 1, argv + argc);
     const auto wanted = [&](const std::string& group) {

@@ -89,6 +89,15 @@ public:
     }
     [[nodiscard]] boost::json::array HandshakesJson() const;
 
+    // Closes the connection, unanswered, on each of the next `count` "get_user" requests.
+    void DropNextUserRequests(std::size_t count) { dropUserCount_ = count; }
+    // Whether this "get_user" is to be dropped, counting it.
+    bool TakeUserRequestDrop() {
+        if (dropUserCount_ == 0) return false;
+        --dropUserCount_;
+        return true;
+    }
+
     void RecordMessage(AgentMessage message);
     [[nodiscard]] std::size_t AnswerCount() const { return answers_.size(); }
     // Answers (not auto-answered messages) from index `since` on, each parsed when it is JSON.
@@ -118,6 +127,7 @@ private:
     std::vector<std::size_t> answers_;  // indexes into messages_
     int refuseStatus_ = 0;
     std::size_t refuseCount_ = 0;
+    std::size_t dropUserCount_ = 0;
 };
 
 // Microseconds on the steady clock, the time base of every stamp the service reports.

@@ -344,6 +344,11 @@ private:
             }
             if (cmd == "get_user") {
                 state_.RecordMessage({std::move(text), true});
+                if (state_.TakeUserRequestDrop()) {
+                    link.Close();
+                    Notify();
+                    co_return;
+                }
                 link.Send(state_.GetUserAnswer(user));
             } else if (cmd == service::cmd::GetVersion) {
                 state_.RecordMessage({std::move(text), true});
@@ -514,6 +519,17 @@ private:
                 count = c->get_int64();
             }
             state_.RefuseNextHandshakes(static_cast<int>(status->get_int64()), static_cast<std::size_t>(count));
+            co_return jsonResponse(req, http::status::ok, json::object{});
+        }
+        if (path == "/control/drop-user-request" && post) {
+            // Closes the connection at the agent's next "get_user" requests: {"count": 1}.
+            std::int64_t count = 1;
+            if (const auto* c = body.if_contains("count"); c != nullptr) {
+                if (!c->is_int64() || c->get_int64() < 0)
+                    co_return jsonError(req, http::status::bad_request, "\"count\" must be a count");
+                count = c->get_int64();
+            }
+            state_.DropNextUserRequests(static_cast<std::size_t>(count));
             co_return jsonResponse(req, http::status::ok, json::object{});
         }
         if (path == "/control/burst" && post) {
