@@ -6,10 +6,12 @@
 
 namespace morvik::core {
 
-bool SteadyCycleTimer::WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) {
-    if (exitChan.recv_for(interval)) return true;
-    // A closed channel can never carry the signal again: treat it as one instead of spinning.
-    return exitChan.closed();
+bool SteadyCycleTimer::WaitForStop(const std::stop_token& stop, std::chrono::milliseconds interval) {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, stop, interval, [] { return false; });
+    return stop.stop_requested();
 }
 
 // ---- Updater --------------------------------------------------------------------------------
@@ -18,48 +20,74 @@ Updater::Updater(Clock clock, std::shared_ptr<CycleTimer> timer)
     : clock_(std::move(clock)), timer_(timer ? std::move(timer) : std::make_shared<SteadyCycleTimer>()) {}
 
 Updater::~Updater() {
-    StopChecking();
+    Join();
+}
+
+void Updater::Join() {
+    std::jthread last;
+    {
+        std::lock_guard lock(control_);
+        cycleCheckingIsActive.store(false);
+        last = std::move(cycle_);
+    }
+    // The cycles use this object: each joins the one before it, so this waits for them all.
+    if (last.joinable()) {
+        last.request_stop();
+        last.join();
+    }
 }
 
 void Updater::InitUpdater(std::shared_ptr<ConfSettings> store) {
     std::call_once(once, [&] {
-        exitChan = std::make_shared<Channel<bool>>();
+        initialised_.store(true);
         config = std::move(store);
     });
 }
 
 void Updater::StartChecking(Check check) {
     std::lock_guard lock(control_);
-    if (!exitChan) {
+    if (!initialised_.load()) {
         log::error("Periodic check cannot start: the checker is not initialised");
         return;
     }
-    if (cycleCheckingIsActive.load()) exitChan->send(true);
-    // The old cycle has taken the signal; joining makes sure it has marked itself stopped before
-    // the new one counts as running.
-    if (cycle_.joinable()) cycle_.join();
+    std::jthread previous = std::move(cycle_);
+    if (previous.joinable()) previous.request_stop();
+    {
+        std::lock_guard alive(aliveMu_);
+        ++aliveCycles_;
+    }
     // Marked here rather than on the new task, so that a StopChecking or StartChecking right after
     // this call always sees the cycle.
     cycleCheckingIsActive.store(true);
-    cycle_ = std::jthread([this, check = std::move(check)] { runCycle(check); });
+    cycle_ = std::jthread([this, previous = std::move(previous), check = std::move(check)](
+                              const std::stop_token& stop) mutable { runCycle(stop, std::move(previous), check); });
 }
 
 void Updater::StopChecking() {
     std::lock_guard lock(control_);
-    if (cycleCheckingIsActive.load()) exitChan->send(true);
-    if (cycle_.joinable()) cycle_.join();
-}
-
-void Updater::runCycle(const Check& check) {
-    runCheck(check);
-    while (!timer_->WaitForStop(*exitChan, kCheckInterval)) {
-        runCheck(check);
-    }
     cycleCheckingIsActive.store(false);
+    if (cycle_.joinable()) cycle_.request_stop();
 }
 
-void Updater::runCheck(const Check& check) {
-    if (auto result = check(); !result) log::error(result.error());
+bool Updater::WaitStopped(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(aliveMu_);
+    return aliveChanged_.wait_for(lock, timeout, [&] { return aliveCycles_ == 0; });
+}
+
+void Updater::runCycle(const std::stop_token& stop, std::jthread previous, const Check& check) {
+    // The previous cycle has been told to stop; its check in progress ends first.
+    if (previous.joinable()) previous.join();
+    runCheck(check, stop);
+    while (!timer_->WaitForStop(stop, kCheckInterval)) {
+        runCheck(check, stop);
+    }
+    std::lock_guard alive(aliveMu_);
+    --aliveCycles_;
+    aliveChanged_.notify_all();
+}
+
+void Updater::runCheck(const Check& check, const std::stop_token& stop) {
+    if (auto result = check(stop); !result) log::error(result.error());
 }
 
 bool Updater::IsStopSendStatus() {
@@ -100,19 +128,26 @@ CertsUpdater::CertsUpdater(UpdateCerts refresh, Clock clock, std::shared_ptr<Cyc
     : updater(std::move(clock), std::move(timer)), updateCerts(std::move(refresh)) {}
 
 CertsUpdater::~CertsUpdater() {
-    updater.StopChecking();
+    // The cycle calls updateCerts, a member of this object: it must have ended before it goes.
+    updater.Join();
 }
 
 void CertsUpdater::StartChecking() {
-    updater.StartChecking([this]() -> VoidResult {
-        refreshStep();
+    updater.StartChecking([this](const std::stop_token& stop) -> VoidResult {
+        refreshStep(stop);
         return {};
     });
 }
 
-void CertsUpdater::refreshStep() {
-    if (!isCertsNeedUpdate()) return;
-    if (auto refreshed = updateCerts(); !refreshed) log::error(refreshed.error());
+void CertsUpdater::refreshStep(const std::stop_token& stop) {
+    // A cycle told to stop before its step starts nothing; the next connection checks again.
+    if (stop.stop_requested() || !isCertsNeedUpdate()) return;
+    if (auto refreshed = updateCerts(stop); !refreshed) log::error(refreshed.error());
+    // A refresh ended by the stop is not a refresh: it is due again at the next connection.
+    if (stop.stop_requested()) {
+        log::info("Certificate update stopped: the connection has ended");
+        return;
+    }
     // Saved even after a failed refresh, so that it is not retried before the next due time.
     if (auto saved = updateConfigCertsUpdateDate(); !saved) log::error(saved.error());
 }

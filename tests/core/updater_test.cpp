@@ -1,10 +1,13 @@
 #include "morvik/core/updater.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,43 +56,31 @@ private:
 // A cycle timer driven by the test: each wait ends when the test fires it or a stop arrives.
 class ManualTimer : public CycleTimer {
 public:
-    bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) override {
-        {
-            std::lock_guard lock(mu_);
-            intervals_.push_back(interval);
-            exitChan_ = &exitChan;
-            ++waiting_;
-            ++waitsBegun_;
-            cv_.notify_all();
-        }
-        for (;;) {
-            if (exitChan.recv_for(1ms)) return leave(true);
-            std::lock_guard lock(mu_);
-            if (fires_ > 0) {
-                --fires_;
-                --waiting_;
-                cv_.notify_all();
-                return false;
-            }
-        }
+    bool WaitForStop(const std::stop_token& stop, std::chrono::milliseconds interval) override {
+        std::unique_lock lock(mu_);
+        intervals_.push_back(interval);
+        ++waiting_;
+        ++waitsBegun_;
+        cv_.notify_all();
+        cv_.wait(lock, stop, [&] { return fires_ > 0; });
+        --waiting_;
+        cv_.notify_all();
+        if (stop.stop_requested()) return true;
+        --fires_;
+        return false;
     }
 
     // Ends one wait as if 12 hours had passed.
     void fire() {
         std::lock_guard lock(mu_);
         ++fires_;
+        cv_.notify_all();
     }
 
     // Blocks until `count` waits have begun in all, that is until that many checks have finished.
     void awaitWaits(int count) {
         std::unique_lock lock(mu_);
         ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waitsBegun_ >= count; })) << "cycle never waited";
-    }
-
-    // The stop channel of the cycle, once it has waited (it lives as long as the checker).
-    [[nodiscard]] Channel<bool>* exitChannel() const {
-        std::lock_guard lock(mu_);
-        return exitChan_;
     }
 
     [[nodiscard]] int waiting() const {
@@ -102,17 +93,9 @@ public:
     }
 
 private:
-    bool leave(bool result) {
-        std::lock_guard lock(mu_);
-        --waiting_;
-        cv_.notify_all();
-        return result;
-    }
-
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     std::vector<std::chrono::milliseconds> intervals_;
-    Channel<bool>* exitChan_ = nullptr;
     int waiting_ = 0;
     int waitsBegun_ = 0;
     int fires_ = 0;
@@ -148,7 +131,7 @@ protected:
 
     std::atomic<int> refreshes{0};
     std::atomic<bool> refreshFails{false};
-    CertsUpdater certs{[this]() -> Result<std::string> {
+    CertsUpdater certs{[this](const std::stop_token& /*stop*/) -> Result<std::string> {
                            ++refreshes;
                            if (refreshFails) return fail("utility exit code 3");
                            return std::string("AvCmUt4.exe -UPDATE");
@@ -265,44 +248,91 @@ TEST_F(CertsUpdaterTest, FailedRefreshStillSavesTheTime) {
     EXPECT_THAT(fx.logText(), HasSubstr("utility exit code 3"));
 }
 
-// The check in progress finishes, date update included, before StopChecking returns.
-TEST_F(CheckerTest, StopWaitsForTheRefreshInProgress) {
-    std::promise<void> refreshStarted;
-    std::promise<void> releaseRefresh;
-    auto release = releaseRefresh.get_future().share();
-    CertsUpdater certs(
-        [&]() -> Result<std::string> {
-            refreshStarted.set_value();
-            release.wait();
-            return std::string("AvCmUt4.exe -UPDATE");
-        },
-        clock.clock(), timer);
-    certs.InitUpdater(fx.storePtr());
-    // The first check finds a fresh refresh and the cycle waits; the second one refreshes.
-    saveLastCertUpdate(FormatLocal(clock.now(), kSavedTimeLayout));
-    certs.StartChecking();
-    timer->awaitWaits(1);
-    Channel<bool>* exitChan = timer->exitChannel();
-    ASSERT_NE(exitChan, nullptr);
-    clock.advance(25h);
-    timer->fire();
-    ASSERT_EQ(refreshStarted.get_future().wait_for(10s), std::future_status::ready);
+// Stopping never waits for a refresh in progress: the refresh is handed the stop, and one that
+// ends on it saves no date (it is due again). The next cycle starts at once too, but its refresh
+// waits until the old one has returned, also when the old one does not listen to the stop.
+TEST_F(CheckerTest, StopEndsTheRefreshInProgressWithoutWaitingForIt) {
+    struct Case {
+        const char* name;
+        bool honoursStop;
+    };
+    for (const Case c : {Case{"the refresh ends on the stop", true}, Case{"the refresh ignores the stop", false}}) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::condition_variable_any changed;
+        bool released = false;
+        int started = 0;
+        int running = 0;
+        int mostAtOnce = 0;
+        std::vector<bool> endedStopped;
+        const auto waitUntil = [&](const std::function<bool()>& done) {
+            std::unique_lock lock(mu);
+            return changed.wait_for(lock, 10s, done);
+        };
+        auto local = std::make_shared<ManualTimer>();
+        CertsUpdater certs(
+            [&](const std::stop_token& stop) -> Result<std::string> {
+                std::unique_lock lock(mu);
+                ++started;
+                mostAtOnce = std::max(mostAtOnce, ++running);
+                changed.notify_all();
+                if (c.honoursStop) {
+                    changed.wait(lock, stop, [&] { return released; });
+                } else {
+                    changed.wait(lock, [&] { return released; });
+                }
+                endedStopped.push_back(stop.stop_requested());
+                --running;
+                changed.notify_all();
+                return std::string("AvCmUt4.exe -UPDATE");
+            },
+            clock.clock(), local);
+        certs.InitUpdater(fx.storePtr());
+        saveLastCertUpdate("");  // due at once
+        certs.StartChecking();
+        ASSERT_TRUE(waitUntil([&] { return started == 1; }));
 
-    auto stopped = std::async(std::launch::async, [&] { certs.StopChecking(); });
-    // The stop signal is offered and waits for the cycle, which is still refreshing.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (exitChan->waiting_senders() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
+        // The connection ends and the next one begins while the refresh runs.
+        auto restart = std::async(std::launch::async, [&] {
+            certs.StopChecking();
+            EXPECT_FALSE(certs.IsChecking());
+            certs.StartChecking();
+        });
+        if (restart.wait_for(1s) != std::future_status::ready) {
+            ADD_FAILURE() << "stopping or starting waited for the refresh in progress";
+            std::lock_guard lock(mu);
+            released = true;
+            changed.notify_all();
+        }
+        ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
+
+        if (!c.honoursStop) {
+            EXPECT_FALSE(certs.WaitStopped(200ms));
+            EXPECT_EQ(started, 1) << "the next refresh waits for the one in progress";
+            std::lock_guard lock(mu);
+            released = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(waitUntil([&] { return started == 2; }));
+        {
+            std::lock_guard lock(mu);
+            ASSERT_FALSE(endedStopped.empty());
+            EXPECT_TRUE(endedStopped.front()) << "the refresh in progress was handed the stop";
+            EXPECT_EQ(mostAtOnce, 1);
+        }
+        if (c.honoursStop) {
+            EXPECT_EQ(saved().LastCertUpdate, "") << "a stopped refresh saves no date";
+        }
+        {
+            std::lock_guard lock(mu);
+            released = true;
+            changed.notify_all();
+        }
+        local->awaitWaits(2);  // the stopped cycle's wait and the new cycle's
+        EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
+        certs.StopChecking();
+        EXPECT_TRUE(certs.WaitStopped(10s));
     }
-    EXPECT_EQ(exitChan->waiting_senders(), 1U) << "StopChecking never offered its signal";
-    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
-    EXPECT_TRUE(certs.IsChecking());
-    releaseRefresh.set_value();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-    stopped.get();
-    EXPECT_FALSE(certs.IsChecking());
-    EXPECT_EQ(saved().LastCertUpdate, FormatLocal(clock.now(), kSavedTimeLayout));
-    EXPECT_EQ(timer->waiting(), 0);
 }
 
 // ---- The version cycle and pauses -----------------------------------------------------------
@@ -312,7 +342,7 @@ protected:
     UpdaterTest() { updater.InitUpdater(fx.storePtr()); }
 
     Updater::Check countingCheck() {
-        return [this]() -> VoidResult {
+        return [this](const std::stop_token& /*stop*/) -> VoidResult {
             ++checks;
             return {};
         };
@@ -325,7 +355,7 @@ protected:
 TEST_F(UpdaterTest, ChecksNowAndThenEveryTwelveHoursFromTheEndOfTheLastCheck) {
     std::vector<TimePoint> checkEnds;
     std::mutex mu;
-    updater.StartChecking([&]() -> VoidResult {
+    updater.StartChecking([&](const std::stop_token& /*stop*/) -> VoidResult {
         clock.advance(1h);  // a slow check
         std::lock_guard lock(mu);
         checkEnds.push_back(clock.now());
@@ -337,6 +367,7 @@ TEST_F(UpdaterTest, ChecksNowAndThenEveryTwelveHoursFromTheEndOfTheLastCheck) {
     timer->fire();
     timer->awaitWaits(3);
     updater.StopChecking();
+    ASSERT_TRUE(updater.WaitStopped(10s));
 
     std::lock_guard lock(mu);
     EXPECT_EQ(checkEnds.size(), 3U);
@@ -357,8 +388,9 @@ TEST_F(UpdaterTest, StartingTwiceLeavesOneCycle) {
     EXPECT_TRUE(updater.IsChecking());
 
     updater.StopChecking();
-    EXPECT_EQ(timer->waiting(), 0);
     EXPECT_FALSE(updater.IsChecking());
+    ASSERT_TRUE(updater.WaitStopped(10s));
+    EXPECT_EQ(timer->waiting(), 0);
     updater.StopChecking();  // nothing running: returns at once
 }
 
@@ -370,6 +402,7 @@ TEST_F(UpdaterTest, ConcurrentStartsLeaveOneCycle) {
     EXPECT_EQ(checks, 6);
     EXPECT_EQ(timer->waiting(), 1);
     updater.StopChecking();
+    ASSERT_TRUE(updater.WaitStopped(10s));
     EXPECT_EQ(timer->waiting(), 0);
 }
 
@@ -469,15 +502,20 @@ TEST_F(UpdaterTest, PauseForThisRunNeedsNoSavedLogin) {
 
 TEST(SteadyCycleTimer, EndsOnTimeoutOrOnTheStopSignal) {
     SteadyCycleTimer timer;
-    Channel<bool> exitChan;
-    EXPECT_FALSE(timer.WaitForStop(exitChan, 10ms));
+    std::stop_source stop;
+    EXPECT_FALSE(timer.WaitForStop(stop.get_token(), 10ms));
 
-    std::thread stopper([&] { exitChan.send(true); });
-    EXPECT_TRUE(timer.WaitForStop(exitChan, std::chrono::milliseconds(12h)));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(timer.WaitForStop(stop.get_token(), std::chrono::milliseconds(12h)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     stopper.join();
 
-    exitChan.close();
-    EXPECT_TRUE(timer.WaitForStop(exitChan, std::chrono::milliseconds(12h)));
+    // A stop that came first ends the wait at once.
+    EXPECT_TRUE(timer.WaitForStop(stop.get_token(), std::chrono::milliseconds(12h)));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "morvik/core/clock.hpp"
 #include "morvik/core/log.hpp"
@@ -28,6 +31,7 @@ std::optional<std::string> getenvOpt(const char* name) {
 service::InitLibStruct assemble(const AgentHarness::Options& options) {
     service::InitLibOptions init;
     init.auth.dial = service::WsDialOptions{};
+    init.auth.dial.resolve = options.resolve;
     init.auth.limiter = &UnlimitedConnects();
     init.controller.provider = options.provider;
     return service::InitLib(options.version, options.host, "tester@agent", true, options.mode, std::move(init));
@@ -50,14 +54,28 @@ AgentHarness::AgentHarness(Options options)
 
 AgentHarness::~AgentHarness() {
     (void)lib_.Disconnect();
-    if (listening_.valid()) listening_.wait();
-    (void)WaitCommandsSettled(60s);
+    // A task that outlives its connection fails the test instead of hanging it: what it still uses
+    // is left behind (the listening task's future, the controller), never waited for.
+    bool settled = true;
+    if (listening_.valid() && listening_.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "StartListen has not returned 20 s after Disconnect";
+        new std::future<service::StatusOutcome>(std::move(listening_));  // its destructor would wait
+        settled = false;
+    }
+    if (!WaitCommandsSettled(20s)) {
+        ADD_FAILURE() << lib_.Controller->RunningCommands() << " command task(s) still run 20 s after Disconnect";
+        settled = false;
+    }
     {
         std::lock_guard lock(mu_);
         stopDraining_ = true;
     }
     drainer_.join();
-    lib_.Controller.reset();
+    if (settled) {
+        lib_.Controller.reset();
+    } else {
+        new std::shared_ptr<service::Controller>(std::move(lib_.Controller));  // its destructor would wait
+    }
     log::ResetToStderr();
     if (oldLocalAppData_) {
         ::setenv("LocalAppData", oldLocalAppData_->c_str(), 1);

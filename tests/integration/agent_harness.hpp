@@ -30,6 +30,8 @@ public:
         double version = 6.7;
         // Replaces the provider chosen by mode.
         std::shared_ptr<crypto::CryptoProvider> provider;
+        // The dial's host lookup (used for a host given by name; tests hold a dial with it).
+        service::HostResolver resolve;
     };
 
     explicit AgentHarness(Options options);

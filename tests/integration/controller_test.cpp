@@ -2,6 +2,9 @@
 // connecting, the "get_user" exchange and version checks, the command loop and its failures.
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,13 +131,17 @@ TEST_F(ControllerTest, ConnectsAsksWhoTheUserIsAndListens) {
     service_->Configure(R"({"profile":{"company_name":"ООО Ромашка","first_name":"Anna","last_name":"K",)"
                         R"("position":"CFO","organizational_unit":"Finance","unp":"191234567"}})");
     auto agent = makeAgent();
-    const StatusOutcome connected = agent->Connect(issueToken());
+    const std::string token = issueToken();
+    const StatusOutcome connected = agent->Connect(token);
     EXPECT_EQ(connected.msg, MakeStatusMsg(core::CONNECTED));
     EXPECT_FALSE(connected.error);
 
     agent->StartListen();
     ASSERT_TRUE(agent->WaitForStatus(core::Start_Listen_Server, 10s));
     EXPECT_EQ(agent->Statuses().front(), MakeStatusMsg(core::Start_Listen_Server));
+    const std::string log = agent->LogText();
+    EXPECT_NE(log.find("Connect to server finished successfully"), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
     // The fixed texts, with the version printed with one decimal; get_version comes from the
     // version checker as soon as listening starts.
     ASSERT_TRUE(waitAgentText(R"({"cmd": "get_version", "agent_version": 6.7})"));
@@ -292,6 +299,104 @@ TEST_F(ControllerTest, EndOfListening) {
         EXPECT_TRUE(agent->ConnectAndListen(issueToken())) << c.name;
         EXPECT_FALSE(agent->Controller().ReconnectBlocked());
     }
+}
+
+// A host lookup held until the test lets it go: the dial waits in it (bounded by its own wait).
+class DialGate {
+public:
+    service::HostResolver Resolver() {
+        return [this](const std::string& /*host*/) -> Result<std::vector<std::string>> {
+            std::unique_lock lock(mu_);
+            ++arrived_;
+            cv_.notify_all();
+            cv_.wait_for(lock, 20s, [&] { return open_; });
+            return std::vector<std::string>{"127.0.0.1"};
+        };
+    }
+    bool WaitArrived(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return arrived_ > 0; });
+    }
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    ~DialGate() { Open(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+// What happens while a Connect dials decides its outcome: a Disconnect (the user's logout) wins,
+// the dialled connection is closed and nothing listens on it.
+TEST_F(ControllerTest, RequestsDuringADial) {
+    struct Case {
+        std::string name;
+        bool disconnect;
+        core::ThreadMsgProcessing expected;
+        ConnectionState after;
+    };
+    const std::vector<Case> cases = {
+        {"Disconnect during the dial", true, MakeStatusMsg(core::NOT_CONNECTED, kLoginAgain), ConnectionState::idle},
+        {"nothing during the dial", false, MakeStatusMsg(core::CONNECTED), ConnectionState::connected},
+    };
+    const std::string port = service_->Host().substr(service_->Host().rfind(':') + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialGate gate;
+        AgentHarness::Options options;
+        options.host = "dial.gate.test:" + port;
+        options.resolve = gate.Resolver();
+        auto agent = std::make_unique<AgentHarness>(options);
+        const std::string token = issueToken();
+        auto connecting = std::async(std::launch::async, [&] { return agent->Connect(token); });
+        ASSERT_TRUE(gate.WaitArrived(10s));
+        EXPECT_EQ(agent->Controller().State(), ConnectionState::dialing);
+        if (c.disconnect) {
+            EXPECT_TRUE(agent->Lib().Disconnect());
+            EXPECT_TRUE(agent->Controller().ReconnectBlocked());
+        }
+        gate.Open();
+        ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+        const StatusOutcome outcome = connecting.get();
+        EXPECT_EQ(outcome.msg, c.expected);
+        EXPECT_EQ(outcome.error.has_value(), c.disconnect);
+        EXPECT_EQ(agent->Controller().State(), c.after);
+        EXPECT_EQ(agent->Controller().ReconnectBlocked(), c.disconnect);
+        if (!c.disconnect) continue;
+        EXPECT_TRUE(waitAgents(0)) << "the dialled connection is closed";
+        const StatusOutcome listened = agent->Lib().StartListen();
+        EXPECT_EQ(listened.msg, MakeStatusMsg(core::NOT_CONNECTED, kLoginAgain)) << "nothing to listen on";
+        EXPECT_TRUE(agent->Statuses().empty()) << "listening never started";
+        EXPECT_TRUE(agentTexts().empty()) << "not even the get_user exchange";
+    }
+}
+
+// The end of listening is reported at once while a certificate refresh runs, the refresh is
+// stopped, and the next connection listens without waiting for it.
+TEST_F(ControllerTest, EndOfListeningIsReportedWhileACertificateRefreshRuns) {
+    auto provider = std::make_shared<morvik::testing::GatedProvider>(true);
+    provider->HoldRefresh();
+    auto agent = makeAgent(provider);
+    // Declared after the agent, so the refresh is let go before the agent ends on any path.
+    struct LetGo {
+        morvik::testing::GatedProvider& provider;
+        ~LetGo() { provider.OpenRefresh(); }
+    } letGo{*provider};
+    ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
+    ASSERT_TRUE(provider->WaitRefreshing(1, 10s)) << "no refresh saved yet: one is due at once";
+
+    ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+    auto ended = agent->WaitListenEnd(1s);
+    ASSERT_TRUE(ended) << "the end of listening waited for the refresh";
+    EXPECT_EQ(ended->msg, MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer));
+    EXPECT_FALSE(agent->Controller().CertsChecker().IsChecking());
+    EXPECT_TRUE(provider->WaitRefreshesStopped(1, 10s)) << "the refresh in progress was not stopped";
+    EXPECT_TRUE(agent->ConnectAndListen(issueToken(), 2s)) << "the next connection waited for the refresh";
 }
 
 TEST_F(ControllerTest, MalformedFramesEndTheLoop) {
@@ -562,17 +667,26 @@ TEST_F(ControllerTest, AnswerOfALostConnectionNeverReachesTheNextOne) {
 }
 
 // Commands never wait for one another: all signings of a burst are inside the provider at once,
-// also when the threads of an earlier burst are still kept and fewer than the commands.
+// also when the threads of an earlier burst are still kept and fewer than the commands. The service
+// writes each burst's frames back to back, so commands reach threads that have just been claimed.
 TEST_F(ControllerTest, EveryCommandOfABurstRunsAtOnce) {
     for (const std::size_t burst : {std::size_t{6}, std::size_t{10}}) {
+        SCOPED_TRACE(std::to_string(burst) + " signings");
         auto provider = std::make_shared<morvik::testing::GatedProvider>();
         auto agent = makeAgent(provider);
         ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
-        const std::size_t before = answerCount();
-        for (std::size_t i = 0; i < burst; ++i) sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
-        EXPECT_TRUE(provider->WaitSigning(burst, 10s)) << burst << " signings";
+        const json::object request{{"text", SignatureCommand("SGVsbG8=", "1", true, "pw")},
+                                   {"count", burst},
+                                   {"in_flight", burst},
+                                   {"timeout_ms", 20000}};
+        auto sent = std::async(std::launch::async,
+                               [&] { return service_->Post("/control/burst", json::serialize(request)); });
+        EXPECT_TRUE(provider->WaitSigning(burst, 10s));
         provider->Open();
-        EXPECT_EQ(waitAnswers(before, burst).size(), burst);
+        ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+        const auto reply = sent.get();
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.Json().at("answered").to_number<std::size_t>(), burst);
         ASSERT_TRUE(agent->WaitCommandsSettled(10s));
     }
 }

@@ -2,8 +2,8 @@
 
 // The test provider with a gate in front of SignDocument: a signing waits until the test opens
 // the gate (or the connection's cancellation signal fires, unless the gate is told to ignore it),
-// so tests can hold a "long" signing and act while it runs. Its certificates are loaded up front,
-// as after a "get_certs".
+// so tests can hold a "long" signing and act while it runs; certificate refreshes can be held the
+// same way. Its certificates are loaded up front, as after a "get_certs".
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +39,26 @@ public:
     bool WaitSigning(std::size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+    }
+    // Holds every certificate refresh at a gate of its own until OpenRefresh().
+    void HoldRefresh() {
+        std::lock_guard lock(mu_);
+        refreshHeld_ = true;
+    }
+    void OpenRefresh() {
+        std::lock_guard lock(mu_);
+        refreshHeld_ = false;
+        cv_.notify_all();
+    }
+    // Waits until `count` refreshes have begun.
+    bool WaitRefreshing(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return refreshes_ >= count; });
+    }
+    // Waits until `count` held refreshes have been ended by their stop token.
+    bool WaitRefreshesStopped(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return refreshesStopped_ >= count; });
     }
     [[nodiscard]] std::size_t StopSignCalls() const {
         std::lock_guard lock(mu_);
@@ -86,7 +106,21 @@ public:
         }
         return inner_.StopSign();
     }
+    // Held refreshes end when the test opens the gate or when their stop token fires.
     crypto::Outcome<std::string> UpdateCerts(std::stop_token cancel) override {
+        {
+            // Made before the lock is taken: it runs at once when the signal has already fired.
+            std::stop_callback wake(cancel, [this] {
+                std::lock_guard inner(mu_);
+                cv_.notify_all();
+            });
+            std::unique_lock lock(mu_);
+            ++refreshes_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !refreshHeld_ || cancel.stop_requested(); });
+            if (refreshHeld_) ++refreshesStopped_;
+            cv_.notify_all();
+        }
         return inner_.UpdateCerts(std::move(cancel));
     }
 
@@ -99,6 +133,9 @@ private:
     std::function<void(const std::string&)> inspect_;
     std::size_t waiting_ = 0;
     std::size_t stopSignCalls_ = 0;
+    bool refreshHeld_ = false;
+    std::size_t refreshes_ = 0;
+    std::size_t refreshesStopped_ = 0;
 };
 
 }  // namespace morvik::testing

@@ -72,10 +72,10 @@ private:
 
 }  // namespace
 
-Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection) {
+Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection, std::stop_source cancel) {
     log::info("listening websocket started");
-    std::stop_source cancel;
-    channels.ThreadListenWSocketFrom->send(statusMessage(core::Start_Listen_Server));
+    // A Disconnect that came first has closed the connection already: the read below ends the loop.
+    if (!cancel.stop_requested()) channels.ThreadListenWSocketFrom->send(statusMessage(core::Start_Listen_Server));
 
     Error ended;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "morvik/service/controller.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "missing_utility_provider.hpp"
@@ -68,10 +70,11 @@ std::unique_ptr<Controller> Controller::InitController(core::Channels channels,
 
     std::weak_ptr<crypto::CryptoProvider> provider = c->cryptoProvider;
     c->updaterCerts = std::make_unique<core::CertsUpdater>(
-        [provider]() -> Result<std::string> {
+        [provider](const std::stop_token& stop) -> Result<std::string> {
             auto p = provider.lock();
             if (!p) return fail("no provider");
-            auto refreshed = p->UpdateCerts(std::stop_token());
+            // The end of listening stops the checker, and with it a refresh in progress.
+            auto refreshed = p->UpdateCerts(stop);
             if (!refreshed.ok()) return fail(refreshed.error->message());
             return refreshed.value;
         },
@@ -83,7 +86,16 @@ std::unique_ptr<Controller> Controller::InitController(core::Channels channels,
 }
 
 Controller::~Controller() {
-    if (auto c = currentConnection()) c->Close();
+    std::shared_ptr<WebSocketConnection> connection;
+    std::stop_source loop{std::nostopstate};
+    {
+        std::lock_guard lock(connMu);
+        ++slot.generation;
+        slot.state = ConnectionState::closing;
+        connection = std::exchange(slot.connection, nullptr);
+        loop = std::exchange(slot.loop, std::stop_source(std::nostopstate));
+    }
+    closeConnection(connection, std::move(loop));
     // The checkers stop before the connection they write on goes away.
     updaterCerts->StopChecking();
     updater->StopChecking();
@@ -96,9 +108,21 @@ std::size_t Controller::RunningCommands() const {
     return runningTasks;
 }
 
-std::shared_ptr<WebSocketConnection> Controller::currentConnection() const {
+bool Controller::ReconnectBlocked() const {
     std::lock_guard lock(connMu);
-    return conn;
+    return slot.disconnectedAt != 0 && slot.disconnectedAt == slot.generation;
+}
+
+ConnectionState Controller::State() const {
+    std::lock_guard lock(connMu);
+    return slot.state;
+}
+
+void Controller::closeConnection(const std::shared_ptr<WebSocketConnection>& connection, std::stop_source loop) {
+    if (connection) connection->Close();
+    // Under the write lock: a task that checks the signal there writes nothing after this.
+    std::lock_guard lock(writeMu);
+    if (loop.stop_possible()) loop.request_stop();
 }
 
 core::ThreadMsgProcessing Controller::statusMessage(core::TypeMsg code, std::string errorMsg,
@@ -108,15 +132,39 @@ core::ThreadMsgProcessing Controller::statusMessage(core::TypeMsg code, std::str
 
 StatusOutcome Controller::Connect(const std::string& token) {
     log::info("Connect to server started");
+    std::uint64_t attempt = 0;
     std::shared_ptr<WebSocketConnection> previous;
+    std::stop_source previousLoop{std::nostopstate};
     {
         std::lock_guard lock(connMu);
-        previous = std::move(conn);
-        conn.reset();
+        previous = std::exchange(slot.connection, nullptr);
+        previousLoop = std::exchange(slot.loop, std::stop_source(std::nostopstate));
+        attempt = ++slot.generation;
+        slot.state = ConnectionState::dialing;
     }
-    if (previous) previous->Close();
+    closeConnection(previous, std::move(previousLoop));
 
     DialResult dialed = auth->ConnectWebsocketToken(token);
+
+    // Whatever the dial gave, a request made meanwhile decides first.
+    bool current = false;
+    bool disconnected = false;
+    {
+        std::lock_guard lock(connMu);
+        current = slot.generation == attempt;
+        disconnected = slot.disconnectedAt > attempt;
+        if (current) {
+            slot.state = dialed.connection ? ConnectionState::connected : ConnectionState::idle;
+            slot.connection = dialed.connection;
+        }
+    }
+    if (!current) {
+        if (dialed.connection) dialed.connection->Close();
+        const Error err(disconnected ? "disconnected while connecting" : "a newer connection attempt replaced this one");
+        log::error("Connect to server error:", err);
+        if (disconnected) return {statusMessage(core::NOT_CONNECTED, kLoginAgain), err};
+        return {statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), err};
+    }
     if (!dialed.connection) {
         const Error err = dialed.error.value_or(Error("no connection"));
         log::error(err);
@@ -126,11 +174,6 @@ StatusOutcome Controller::Connect(const std::string& token) {
         }
         return {statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), err};
     }
-    {
-        std::lock_guard lock(connMu);
-        conn = std::move(dialed.connection);
-    }
-    blockReconnect.store(false);
     log::info("Connect to server finished successfully");
     return {statusMessage(core::CONNECTED), std::nullopt};
 }
@@ -179,11 +222,30 @@ StatusOutcome Controller::StartListen() {
         }
         return outcome;
     };
-    const std::shared_ptr<WebSocketConnection> connection = currentConnection();
-    if (!connection) return finish({statusMessage(core::NOT_CONNECTED, kLoginAgain), Error("nil connection")});
+    std::shared_ptr<WebSocketConnection> connection;
+    std::stop_source loop;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(connMu);
+        if (slot.state != ConnectionState::connected || !slot.connection) {
+            const bool disconnected = slot.disconnectedAt != 0 && slot.disconnectedAt == slot.generation;
+            const char* why = slot.state == ConnectionState::listening ? "already listening"
+                              : disconnected                          ? "disconnected"
+                              : slot.state == ConnectionState::dialing ? "still connecting"
+                                                                       : "nil connection";
+            return finish({statusMessage(core::NOT_CONNECTED, kLoginAgain), Error(why)});
+        }
+        slot.state = ConnectionState::listening;
+        slot.loop = loop;
+        connection = slot.connection;
+        generation = slot.generation;
+    }
 
     UserInfoOutcome info = commandGetUserInfo(connection);
-    if (!info.ok) return finish(std::move(info.status));
+    if (!info.ok) {
+        (void)endListening(generation);
+        return finish(std::move(info.status));
+    }
 
     if (info.answer.Status == status::ErrorMinVersion) {
         log::error("agent is old");
@@ -195,36 +257,86 @@ StatusOutcome Controller::StartListen() {
     log::warning("user info:", EncodeMessage(info.answer.Profile).value_or(""));
     setCurrentProfile(info.answer.Profile);
 
-    updater->StartChecking([this] { return SendCommandCheckVersion(); });
+    updater->StartChecking([this, generation](const std::stop_token& stop) -> VoidResult {
+        if (stop.stop_requested()) return {};
+        return sendCheckVersion(generation);
+    });
     updaterCerts->StartChecking();
 
-    const Error loopError = listenWebsocket(connection);
+    const Error loopError = listenWebsocket(connection, loop);
     log::error(loopError);
-    StatusOutcome outcome = blockReconnect.load()
-                                ? StatusOutcome{statusMessage(core::NOT_CONNECTED, kLoginAgain), loopError}
-                                : StatusOutcome{statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), loopError};
+    const bool disconnected = endListening(generation);
+    // The end is reported at once: the checkers are told to stop and end by themselves, a
+    // certificate refresh in progress included, without holding up the next connection.
     updaterCerts->StopChecking();
     updater->StopChecking();
-    return finish(std::move(outcome));
+    if (disconnected) return finish({statusMessage(core::NOT_CONNECTED, kLoginAgain), loopError});
+    return finish({statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), loopError});
+}
+
+bool Controller::endListening(std::uint64_t generation) {
+    std::shared_ptr<WebSocketConnection> connection;
+    std::stop_source loop{std::nostopstate};
+    bool disconnected = false;
+    {
+        std::lock_guard lock(connMu);
+        disconnected = slot.disconnectedAt > generation;
+        if (slot.generation == generation) {
+            connection = std::exchange(slot.connection, nullptr);
+            loop = std::exchange(slot.loop, std::stop_source(std::nostopstate));
+            slot.state = ConnectionState::idle;
+        }
+    }
+    // A loop ended by an undecodable frame leaves its connection open: it is of no use any more.
+    closeConnection(connection, std::move(loop));
+    return disconnected;
 }
 
 VoidResult Controller::Disconnect() {
     log::info("Disconnect server started");
-    blockReconnect.store(true);
-    if (auto connection = currentConnection()) connection->Close();
+    std::shared_ptr<WebSocketConnection> connection;
+    std::stop_source loop{std::nostopstate};
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(connMu);
+        generation = ++slot.generation;
+        slot.disconnectedAt = generation;
+        connection = std::exchange(slot.connection, nullptr);
+        loop = std::exchange(slot.loop, std::stop_source(std::nostopstate));
+        slot.state = ConnectionState::closing;
+    }
+    closeConnection(connection, std::move(loop));
+    {
+        std::lock_guard lock(connMu);
+        if (slot.generation == generation) slot.state = ConnectionState::idle;
+    }
     log::info("Disconnect server finished successfully");
     return {};
 }
 
 VoidResult Controller::SendCommandCheckVersion() {
+    return sendCheckVersion(std::nullopt);
+}
+
+VoidResult Controller::sendCheckVersion(std::optional<std::uint64_t> generation) {
     log::info("SendCommandCheckVersion started");
-    const auto connection = currentConnection();
+    std::shared_ptr<WebSocketConnection> connection;
+    std::stop_token loop;
+    {
+        std::lock_guard lock(connMu);
+        if (slot.state == ConnectionState::listening && (!generation || *generation == slot.generation)) {
+            connection = slot.connection;
+            loop = slot.loop.get_token();
+        }
+    }
     VoidResult result;
     if (!connection) {
         result = fail("nil connection");
     } else {
         std::lock_guard lock(writeMu);
-        result = connection->WriteText(GetVersionRequest(core::Settings().VersionNumber));
+        // Checked under the write lock, as the answers are: nothing is written once the loop ended.
+        result = loop.stop_requested() ? fail("the connection has ended")
+                                       : connection->WriteText(GetVersionRequest(core::Settings().VersionNumber));
         if (!result) log::error("WebSocket: write message", result.error());
     }
     if (result) {

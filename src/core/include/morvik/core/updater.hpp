@@ -6,13 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
-#include "morvik/core/channel.hpp"
 #include "morvik/core/clock.hpp"
 #include "morvik/core/conf_settings.hpp"
 #include "morvik/core/error.hpp"
@@ -30,34 +31,44 @@ inline constexpr const char* kSavedDateLayout = "%Y.%m.%d";
 class CycleTimer {
 public:
     virtual ~CycleTimer() = default;
-    // Waits until the interval has passed (false) or a stop signal arrives on exitChan (true).
-    virtual bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) = 0;
+    // Waits until the interval has passed (false) or the cycle is told to stop (true).
+    virtual bool WaitForStop(const std::stop_token& stop, std::chrono::milliseconds interval) = 0;
 };
 
-// Real time: waits on the channel with a timeout.
+// Real time.
 class SteadyCycleTimer : public CycleTimer {
 public:
-    bool WaitForStop(Channel<bool>& exitChan, std::chrono::milliseconds interval) override;
+    bool WaitForStop(const std::stop_token& stop, std::chrono::milliseconds interval) override;
 };
 
 // A cycle that runs a check now and then every 12 hours, measured from the end of the previous
 // check, and the user's pause of update notices.
+//
+// Stopping never waits for a check in progress: the cycle's stop is latched, handed to the check
+// (which ends early when it can) and the cycle ends by itself once the check returns. A new cycle
+// runs its first check only after the previous cycle has ended, so two checks never overlap.
 class Updater {
 public:
-    using Check = std::function<VoidResult()>;
+    // The check of one step; `stop` fires when the cycle is told to end.
+    using Check = std::function<VoidResult(const std::stop_token& stop)>;
 
     explicit Updater(Clock clock = SystemClock(), std::shared_ptr<CycleTimer> timer = nullptr);
-    ~Updater();  // ends a running cycle
+    ~Updater();  // Join()
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // First call only: makes the stop channel and keeps the store.
+    // First call only: keeps the store.
     void InitUpdater(std::shared_ptr<ConfSettings> config);
 
-    // Starts a cycle on a task of its own; a running one is ended first (after its check in progress).
+    // Starts a cycle on a task of its own and returns at once; a running one is told to stop.
     void StartChecking(Check check);
-    // Ends the running cycle, if any, after its check in progress; returns at once when none runs.
+    // Tells the running cycle, if any, to stop, and returns at once.
     void StopChecking();
+    // Waits until no cycle runs any more (each stopped one has finished its check); false on timeout.
+    bool WaitStopped(std::chrono::milliseconds timeout);
+    // Stops the cycles and waits until they have ended, however long their checks take: for the
+    // owner of what the checks use, as it goes away.
+    void Join();
 
     // Whether update notices are paused now: for this run, or until a saved date.
     bool IsStopSendStatus();
@@ -66,15 +77,16 @@ public:
     // Pauses notices until the local date reached by adding the duration to now, across restarts.
     void SendStatusPauseForTime(std::chrono::seconds duration);
 
+    // A cycle was started and not told to stop since.
     [[nodiscard]] bool IsChecking() const { return cycleCheckingIsActive.load(); }
     [[nodiscard]] std::shared_ptr<ConfSettings> Config() const { return config; }
     [[nodiscard]] TimePoint Now() const { return clock_(); }
 
 private:
-    void runCycle(const Check& check);
-    static void runCheck(const Check& check);
+    void runCycle(const std::stop_token& stop, std::jthread previous, const Check& check);
+    static void runCheck(const Check& check, const std::stop_token& stop);
 
-    std::shared_ptr<Channel<bool>> exitChan;
+    std::atomic<bool> initialised_{false};
     std::atomic<bool> cycleCheckingIsActive{false};
     std::atomic<bool> stopSendStatus{false};
     std::shared_ptr<ConfSettings> config;
@@ -82,16 +94,21 @@ private:
 
     Clock clock_;
     std::shared_ptr<CycleTimer> timer_;
-    std::mutex control_;  // one StartChecking/StopChecking at a time
+    std::mutex control_;  // one StartChecking/StopChecking at a time; guards cycle_
+    // The latest cycle; it owns the one before it and joins it before its first check.
     std::jthread cycle_;
+    std::mutex aliveMu_;
+    std::condition_variable aliveChanged_;
+    int aliveCycles_ = 0;
 };
 
 // The refresh of the PKI certificates and revocation lists, run by the same kind of cycle. Pauses of
 // update notices never apply to it.
 class CertsUpdater {
 public:
-    // The refresh; yields the utility's command line, which is not used here.
-    using UpdateCerts = std::function<Result<std::string>()>;
+    // The refresh; yields the utility's command line, which is not used here. `stop` fires when
+    // the cycle is told to end, and should end a refresh in progress.
+    using UpdateCerts = std::function<Result<std::string>(const std::stop_token& stop)>;
 
     explicit CertsUpdater(UpdateCerts updateCerts, Clock clock = SystemClock(),
                           std::shared_ptr<CycleTimer> timer = nullptr);
@@ -103,6 +120,7 @@ public:
     void InitUpdater(std::shared_ptr<ConfSettings> config) { updater.InitUpdater(std::move(config)); }
     void StartChecking();
     void StopChecking() { updater.StopChecking(); }
+    bool WaitStopped(std::chrono::milliseconds timeout) { return updater.WaitStopped(timeout); }
 
     static bool IsStopSendStatus() { return false; }
     static void SendStatusPause() {}
@@ -116,7 +134,7 @@ public:
     [[nodiscard]] bool IsChecking() const { return updater.IsChecking(); }
 
 private:
-    void refreshStep();
+    void refreshStep(const std::stop_token& stop);
 
     Updater updater;
     UpdateCerts updateCerts;

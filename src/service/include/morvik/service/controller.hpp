@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ struct StatusOutcome {
     core::ThreadMsgProcessing msg;
     std::optional<Error> error;
 };
+
+// The lifecycle of the command-endpoint connection. `listening` covers the "get_user" exchange
+// and the command loop; `closing` lasts while a Disconnect closes the connection.
+enum class ConnectionState { idle, dialing, connected, listening, closing };
 
 // The logged-in user's profile, replaced by every accepted "get_user" answer.
 UserServerInformation CurrentProfile();
@@ -65,11 +70,14 @@ public:
     [[nodiscard]] crypto::CryptoProvider& GetCryptoProvider() const { return *cryptoProvider; }
 
     // Opens the command endpoint with the token: CONNECTED, Token_Invalid (refused with an HTTP
-    // status other than 502) or TRY_TO_RECONNECT (no answer, 502, too many attempts).
+    // status other than 502) or TRY_TO_RECONNECT (no answer, 502, too many attempts). A Disconnect
+    // made during the dial wins: the new connection is closed and the outcome is NOT_CONNECTED.
     StatusOutcome Connect(const std::string& token);
-    // The "get_user" exchange, the version gate, then the command loop until it ends.
+    // The "get_user" exchange, the version gate, then the command loop until it ends. Only a
+    // connection that is connected and not yet listened on is listened on, and only once.
     StatusOutcome StartListen();
-    // Ends the connection on purpose: a running StartListen returns NOT_CONNECTED.
+    // Ends the connection on purpose, also one being dialled: a running StartListen returns
+    // NOT_CONNECTED and a running Connect closes what it dialled.
     VoidResult Disconnect();
 
     // Sends "get_version" on the current connection (the version checker's action).
@@ -85,8 +93,9 @@ public:
     [[nodiscard]] core::Updater& VersionChecker() { return *updater; }
     [[nodiscard]] core::CertsUpdater& CertsChecker() { return *updaterCerts; }
     [[nodiscard]] const std::string& Mode() const { return mode; }
-    // Whether listening ended on purpose (Disconnect, old agent) rather than by a lost connection.
-    [[nodiscard]] bool ReconnectBlocked() const { return blockReconnect.load(); }
+    // Whether the latest request was a Disconnect (logout, old agent) rather than a Connect.
+    [[nodiscard]] bool ReconnectBlocked() const;
+    [[nodiscard]] ConnectionState State() const;
     // Command tasks still running (for tests that wait until everything has settled).
     [[nodiscard]] std::size_t RunningCommands() const;
 
@@ -101,8 +110,12 @@ private:
     };
     UserInfoOutcome commandGetUserInfo(const std::shared_ptr<WebSocketConnection>& connection);
 
-    // The command loop of one connection; returns the error that ended it.
-    Error listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection);
+    // The command loop of one connection; returns the error that ended it. Fires `loop` when it ends.
+    Error listenWebsocket(const std::shared_ptr<WebSocketConnection>& connection, std::stop_source loop);
+    // Ends the listening of this generation; whether a Disconnect came after it began.
+    bool endListening(std::uint64_t generation);
+    // "get_version" on the connection of this generation, while it is listened on.
+    VoidResult sendCheckVersion(std::optional<std::uint64_t> generation);
     Error handleLogout(WebSocketConnection& connection);
     // A frame nested too deeply to decode is answered as an unknown command; the loop reads on.
     void answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel);
@@ -114,15 +127,25 @@ private:
     // Writes one frame on the given connection unless its loop has ended.
     VoidResult writeAnswer(WebSocketConnection& connection, std::string_view text, const std::stop_token& cancel);
 
-    [[nodiscard]] std::shared_ptr<WebSocketConnection> currentConnection() const;
+    // Closes a connection taken out of the slot; from then on nothing of its loop is written.
+    void closeConnection(const std::shared_ptr<WebSocketConnection>& connection, std::stop_source loop);
     [[nodiscard]] core::ThreadMsgProcessing statusMessage(core::TypeMsg code, std::string errorMsg = {},
                                                           std::string numberFieldMsg = {}) const;
 
     core::Channels channels;
-    std::atomic<bool> blockReconnect{false};
 
-    mutable std::mutex connMu;  // guards conn; never held across a blocking read
-    std::shared_ptr<WebSocketConnection> conn;
+    // The connection and its lifecycle, changed only together under connMu (never held across a
+    // dial, a read or a write). Every Connect and every Disconnect starts a new generation, so a
+    // request that finishes late (a dial, the end of a loop) sees whether it is still current.
+    struct ConnectionSlot {
+        ConnectionState state = ConnectionState::idle;
+        std::uint64_t generation = 0;
+        std::uint64_t disconnectedAt = 0;  // generation of the latest Disconnect, 0 before any
+        std::shared_ptr<WebSocketConnection> connection;
+        std::stop_source loop{std::nostopstate};  // fired when the command loop of `connection` ends
+    };
+    mutable std::mutex connMu;
+    ConnectionSlot slot;
     std::mutex writeMu;  // every write on the command endpoint
 
     std::unique_ptr<core::Updater> updater;
