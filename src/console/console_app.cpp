@@ -46,12 +46,12 @@ private:
 };
 
 ConsoleApp::ConsoleApp(gui::Frontend& frontend, Printer& printer, ConsoleOptions options)
-    : frontend_(frontend), out_(printer), options_(options), window_(std::make_shared<ConsoleWindow>(*this)) {
-    passwords_.fd = options_.passwordFd;
-}
+    : frontend_(frontend), out_(printer), options_(options), window_(std::make_shared<ConsoleWindow>(*this)) {}
 
 ConsoleApp::~ConsoleApp() {
     echoOff_.reset();
+    passwords_ = std::jthread();  // stops and joins the reader before its lines are wiped
+    for (auto& password : unclaimedPasswords_) wipe(password);
 }
 
 std::shared_ptr<gui::Window> ConsoleApp::Window() {
@@ -73,13 +73,15 @@ std::optional<ConsoleApp::Event> ConsoleApp::next(Clock::time_point deadline) {
 }
 
 void ConsoleApp::Interrupt(bool terminate) {
-    pendingInterrupts_.fetch_add(1);
     post(InterruptEvent{terminate});
 }
 
 int ConsoleApp::Run() {
     if (!options_.nonInteractive) {
         input_ = std::jthread([this](const std::stop_token& stop) { readInput(stop); });
+    }
+    if (options_.passwordFd >= 0) {
+        passwords_ = std::jthread([this](const std::stop_token& stop) { readPasswords(stop); });
     }
     const gui::MsgToFrontend avest = frontend_.CheckAvcmutInstall();
     if (gui::StatusCode(avest.Status) == core::INSTALL_NECESSARY_SOFTWARE) {
@@ -97,11 +99,9 @@ int ConsoleApp::Run() {
         auto event = next(Clock::now() + 200ms);
         if (event) {
             if (auto* b = std::get_if<BridgeEvent>(&*event)) handle(*b);
-            if (auto* i = std::get_if<InterruptEvent>(&*event)) {
-                pendingInterrupts_.fetch_sub(1);
-                handleInterrupt(*i);
-            }
+            if (auto* i = std::get_if<InterruptEvent>(&*event)) handleInterrupt(*i);
             if (auto* l = std::get_if<InputLine>(&*event)) handleInput(l->text);
+            if (auto* pw = std::get_if<PasswordLine>(&*event)) handlePasswordLine(*pw);
         }
         if (!exitCode_) tick();
     }
@@ -154,7 +154,7 @@ void ConsoleApp::handleListen(const gui::MsgToFrontend& r) {
             break;
         case core::TRY_TO_RECONNECT:
             listening_ = false;
-            if (batch_ != Batch::none) endPrompt();
+            endPrompt();
             batch_ = Batch::none;
             if (reconnectAllowed_) {
                 reconnectAt_ = Clock::now() + options_.reconnectDelay;
@@ -245,16 +245,14 @@ void ConsoleApp::handleStatus(const gui::MsgToFrontend& r) {
 
 void ConsoleApp::askPassword() {
     if (options_.passwordFd >= 0) {
-        std::string password;
-        const auto got =
-            passwords_.Read(password, [this] { return pendingInterrupts_.load() == 0 && !exitCode_.has_value(); });
-        if (got == LineReader::Outcome::line) {
-            offer(password);
-            wipe(password);
-        } else if (got == LineReader::Outcome::ended) {
-            cancelBatch("Пароли в -passwordFd закончились: пакетное подписание отменено");
+        // The line comes back as an event; the main loop goes on meanwhile.
+        awaitedPassword_ = ++lastPasswordRequest_;
+        {
+            std::lock_guard lock(passwordMu_);
+            passwordRequest_ = awaitedPassword_;
         }
-        return;  // stopped: the interrupt that stopped it cancels the batch
+        passwordWanted_.notify_all();
+        return;
     }
     if (!options_.nonInteractive && console::IsTerminal(options_.inputFd)) {
         if (!echoOff_) echoOff_.emplace(options_.inputFd);
@@ -265,21 +263,32 @@ void ConsoleApp::askPassword() {
     cancelBatch("Пароль от ключа ЭЦП ввести негде: нет терминала и не задан -passwordFd; пакетное подписание отменено");
 }
 
+// Ends the request for a password, typed or from -passwordFd: the batch that asked has ended, or
+// listening has. Nothing is offered for it any more; a line of -passwordFd that comes after this
+// waits for the next request.
 void ConsoleApp::endPrompt() {
     if (prompting_ && echoOff_) out_.Line("");
     prompting_ = false;
     echoOff_.reset();
+    if (awaitedPassword_) {
+        awaitedPassword_.reset();
+        std::lock_guard lock(passwordMu_);
+        passwordRequest_.reset();
+    }
 }
 
 bool ConsoleApp::offer(const std::string& value) {
-    // A batch that has just asked may not wait for the answer yet: offer again for a moment.
-    const bool cancel = value == "cancel";
-    const auto deadline = Clock::now() + kOfferPatience;
-    for (;;) {
-        if (cancel ? frontend_.CancelSignPackage() : frontend_.SendKeySignPackage(value)) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
+    // A batch that has just asked may not wait on the channel yet: the offer stands for a moment,
+    // and is withdrawn if no batch takes it.
+    return frontend_.Back().GetChannels().ThreadListenWSocketTo->send_for(value, kOfferPatience);
+}
+
+void ConsoleApp::offerPassword(std::string& password) {
+    if (!offer(password)) {
+        log::warning("The batch no longer waits for its password");
+        out_.Line("Пароль не передан: пакетное подписание его уже не ждет");
     }
+    wipe(password);
 }
 
 void ConsoleApp::cancelBatch(const std::string& reason) {
@@ -310,8 +319,7 @@ void ConsoleApp::handleInput(std::string& line) {
     if (prompting_) {
         prompting_ = false;
         echoOff_.reset();
-        offer(line);
-        wipe(line);
+        offerPassword(line);
         return;
     }
     std::string command = line;
@@ -348,6 +356,60 @@ void ConsoleApp::tick() {
     if (left != shownCountdown_) {
         shownCountdown_ = left;
         out_.Transient(std::string(texts::kConnecting) + " " + CountdownLine(left));
+    }
+}
+
+void ConsoleApp::handlePasswordLine(PasswordLine& e) {
+    if (awaitedPassword_ != e.request) {
+        // Read just as its request ended: it waits for the next request, as a line not read yet would.
+        if (e.outcome == LineReader::Outcome::line) {
+            std::lock_guard lock(passwordMu_);
+            unclaimedPasswords_.push_front(std::move(e.text));
+        }
+        return;
+    }
+    awaitedPassword_.reset();
+    if (e.outcome == LineReader::Outcome::line) {
+        offerPassword(e.text);
+    } else {
+        cancelBatch("Пароли в -passwordFd закончились: пакетное подписание отменено");
+    }
+}
+
+void ConsoleApp::readPasswords(const std::stop_token& stop) {
+    LineReader reader{options_.passwordFd, {}, false};
+    const auto stillWanted = [&](std::uint64_t request) {
+        std::lock_guard lock(passwordMu_);
+        return passwordRequest_ == request;
+    };
+    for (;;) {
+        PasswordLine got;
+        {
+            std::unique_lock lock(passwordMu_);
+            if (!passwordWanted_.wait(lock, stop, [&] { return passwordRequest_.has_value(); })) return;
+            got.request = *passwordRequest_;
+            if (!unclaimedPasswords_.empty()) {
+                got.outcome = LineReader::Outcome::line;
+                got.text = std::move(unclaimedPasswords_.front());
+                unclaimedPasswords_.pop_front();
+                passwordRequest_.reset();
+                post(std::move(got));
+                continue;
+            }
+        }
+        got.outcome = reader.Read(got.text, [&] { return !stop.stop_requested() && stillWanted(got.request); });
+        if (got.outcome == LineReader::Outcome::stopped) {
+            if (stop.stop_requested()) return;
+            continue;
+        }
+        // Handed over under the lock, so that it is ordered with the end of its request.
+        std::lock_guard lock(passwordMu_);
+        if (passwordRequest_ == got.request) {
+            passwordRequest_.reset();
+            post(std::move(got));
+        } else if (got.outcome == LineReader::Outcome::line) {
+            unclaimedPasswords_.push_back(std::move(got.text));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,13 @@ private:
     struct InputLine {
         std::string text;
     };
-    using Event = std::variant<BridgeEvent, InterruptEvent, InputLine>;
+    // A line (or the end) of -passwordFd, read for one password request.
+    struct PasswordLine {
+        std::uint64_t request = 0;
+        LineReader::Outcome outcome = LineReader::Outcome::ended;
+        std::string text;
+    };
+    using Event = std::variant<BridgeEvent, InterruptEvent, InputLine, PasswordLine>;
     class ConsoleWindow;
 
     enum class Batch { none, password, signing, waitingServer };
@@ -74,6 +81,7 @@ private:
     void handleStatus(const gui::MsgToFrontend& r);
     void handleInterrupt(const InterruptEvent& e);
     void handleInput(std::string& line);
+    void handlePasswordLine(PasswordLine& line);
     void tick();
 
     void login();
@@ -81,11 +89,13 @@ private:
     void askPassword();
     void endPrompt();
     bool offer(const std::string& value);
+    void offerPassword(std::string& password);
     void cancelBatch(const std::string& reason);
     void finish(int code);
     void printLines(const std::string& event, const gui::MsgToFrontend& r);
     void printHelp();
     void readInput(const std::stop_token& stop);
+    void readPasswords(const std::stop_token& stop);
 
     gui::Frontend& frontend_;
     Printer& out_;
@@ -95,7 +105,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Event> events_;
-    std::atomic<int> pendingInterrupts_{0};
 
     // Main-loop state.
     std::optional<int> exitCode_;
@@ -112,10 +121,21 @@ private:
     std::string archiveName_;
     std::string updateUrl_;
     bool updateOffered_ = false;
-    LineReader passwords_;
+    // The password request whose -passwordFd line is awaited.
+    std::optional<std::uint64_t> awaitedPassword_;
+    std::uint64_t lastPasswordRequest_ = 0;
+
+    // -passwordFd is read on a thread of its own, one line per request, only while one is pending.
+    // A line read just as its request ended is kept for the next request: lines are never lost
+    // nor handed to a batch that did not ask.
+    std::mutex passwordMu_;
+    std::condition_variable_any passwordWanted_;
+    std::optional<std::uint64_t> passwordRequest_;    // guarded by passwordMu_
+    std::deque<std::string> unclaimedPasswords_;      // guarded by passwordMu_
 
     std::jthread connector_;
     std::jthread input_;
+    std::jthread passwords_;
 };
 
 }  // namespace morvik::console

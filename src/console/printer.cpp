@@ -17,20 +17,20 @@ void Printer::write(const std::string& text) {
 
 void Printer::Line(const std::string& text) {
     std::lock_guard lock(mu_);
-    write((transientShown_ ? std::string(kClearLine) : std::string()) + text + "\n");
+    write((transientShown_ ? std::string(kClearLine) : std::string()) + TerminalSafe(text) + "\n");
     transientShown_ = false;
 }
 
 void Printer::Transient(const std::string& text) {
     if (!terminal_) return;
     std::lock_guard lock(mu_);
-    write(kClearLine + text);
+    write(kClearLine + TerminalSafe(text));
     transientShown_ = true;
 }
 
 void Printer::Prompt(const std::string& text) {
     std::lock_guard lock(mu_);
-    write((transientShown_ ? std::string(kClearLine) : std::string()) + text);
+    write((transientShown_ ? std::string(kClearLine) : std::string()) + TerminalSafe(text));
     transientShown_ = false;
 }
 

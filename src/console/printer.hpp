@@ -1,7 +1,8 @@
 #pragma once
 
 // Output of the console: whole lines, plus one transient line (a progress bar or a countdown)
-// that a terminal redraws in place and that the next whole line replaces.
+// that a terminal redraws in place and that the next whole line replaces. Every text is printed
+// through TerminalSafe: much of it comes from the service (names, links, archive names, errors).
 
 #include <mutex>
 #include <string>

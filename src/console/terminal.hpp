@@ -6,12 +6,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <termios.h>
 
 namespace morvik::console {
 
 bool IsTerminal(int fd);
+
+// The text with every control character (C0, DEL, C1) and every byte that is not well-formed UTF-8
+// replaced by U+FFFD, so that text from the service can neither move the cursor, clear the screen
+// nor start a line of its own.
+std::string TerminalSafe(std::string_view text);
 
 // Switches echo off on a terminal until Restore() or destruction; does nothing on other files.
 class EchoOff {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "console_app.hpp"
 #include "morvik/core/status.hpp"
 #include "status_lines.hpp"
+#include "terminal.hpp"
 
 namespace morvik::console {
 namespace {
@@ -77,6 +80,29 @@ TEST(StatusLinesTest, EachStatusShowsThePageText) {
     }
 }
 
+TEST(TerminalSafeTest, ControlCharactersAndBrokenUtf8AreReplaced) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Подключен: ООО «Ромашка» €𝄞", "Подключен: ООО «Ромашка» €𝄞"},
+        {"clear\x1b[2Jscreen", "clear" + r + "[2Jscreen"},
+        {"a\nfake line\r\tand bell\a", "a" + r + "fake line" + r + r + "and bell" + r},
+        {std::string("nul\0byte", 8), "nul" + r + "byte"},
+        {"del\x7f", "del" + r},
+        {"c1 csi \xc2\x9b" "31m and nel \xc2\x85", "c1 csi " + r + "31m and nel " + r},
+        {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
+        {"lone csi \x9b" "31m", "lone csi " + r + "31m"},
+        {"cut \xd0", "cut " + r},
+        {"overlong \xc0\xaf and surrogate \xed\xa0\x80", "overlong " + r + r + " and surrogate " + r + r + r},
+        {"too high \xf4\x90\x80\x80", "too high " + r + r + r + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TerminalSafe(c.in), c.out) << ::testing::PrintToString(c.in);
+    }
+}
+
 TEST(StatusLinesTest, ProgressIsParsedAndDrawn) {
     EXPECT_EQ(ProgressBar(ParseProgress("Подписание 1/4").value(), 8), "[##------] Подписание 1/4");
     EXPECT_EQ(ProgressBar(ParseProgress("Подписание 4/4").value(), 4), "[####] Подписание 4/4");
@@ -119,6 +145,49 @@ public:
     int master = -1;
     int slave = -1;
     std::string output;
+};
+
+// The read end of a pipe the console prints to, drained all the time (a full pipe would stall the
+// console's main loop, which is what some tests watch).
+class PipeOutput {
+public:
+    PipeOutput() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        reader_ = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fds_[0], POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char buf[1024];
+                const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+                if (n <= 0) return;
+                std::lock_guard lock(mu_);
+                text_.append(buf, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+        });
+    }
+    ~PipeOutput() {
+        reader_.request_stop();
+        reader_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    [[nodiscard]] int WriteEnd() const { return fds_[1]; }
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, timeout, [&] { return text_.find(text) != std::string::npos; });
+    }
+    std::string Text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::jthread reader_;
 };
 
 // The console over an assembled core; the test plays the batch on the channels.
@@ -229,6 +298,50 @@ TEST_F(ConsoleAppTest, PasswordsComeFromTheDescriptorOnePerLine) {
     ::close(pw[0]);
     ::close(out[1]);
     ::close(out[0]);
+}
+
+// A read of -passwordFd never holds up the console: a request that waits for a line ends when
+// listening or the batch ends, and a line written afterwards goes to the next request only.
+TEST_F(ConsoleAppTest, APasswordRequestOfTheDescriptorEndsWithListeningOrTheBatch) {
+    struct Case {
+        const char* name;
+        const char* event;
+        core::TypeMsg code;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"listening ends", gui::kListenServerEvent, core::TRY_TO_RECONNECT, "Подключение..."},
+        {"the batch is cancelled", gui::kStatusMsgEvent, core::CANCEL_BATCH_SIGN, "Пакетное подписание отменено"},
+    };
+    int pw[2];
+    ASSERT_EQ(::pipe(pw), 0);
+    PipeOutput output;
+    start({.nonInteractive = true, .passwordFd = pw[0], .reconnectDelay = std::chrono::hours(1)}, output.WriteEnd());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = std::string(c.name) + ".zip";
+        status(core::ENTER_KEY, archive);
+        ASSERT_TRUE(output.WaitFor("в архиве \"" + archive + "\".")) << output.Text();
+
+        // Nothing is written: the console still shows what happens next.
+        gui::MsgToFrontend ended;
+        ended.Status = core::String(c.code);
+        app_->Window()->EventsEmit(c.event, ended);
+        EXPECT_TRUE(output.WaitFor(c.shown, 5s)) << "the console waits for the descriptor\n" << output.Text();
+
+        const std::string late = std::string(c.name) + "\n";
+        ASSERT_EQ(::write(pw[1], late.data(), late.size()), static_cast<ssize_t>(late.size()));
+        EXPECT_FALSE(h_.back.GetChannels().ThreadListenWSocketTo->recv_for(300ms).has_value())
+            << "a line for an ended request is offered to nobody";
+        status(core::ENTER_KEY, "next " + archive);
+        EXPECT_EQ(batchReceives(), c.name) << "the next request reads it\n" << output.Text();
+        status(core::FINISH_BATCH_SIGN);
+    }
+    app_->Interrupt(true);
+    ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+    run_.get();
+    ::close(pw[0]);
+    ::close(pw[1]);
 }
 
 TEST_F(ConsoleAppTest, WithoutATerminalOrPasswordSourceTheBatchIsCancelledWithTheReason) {

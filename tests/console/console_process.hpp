@@ -42,7 +42,7 @@ public:
         if (o.withPasswordFd && ::pipe(pw) != 0) return;
         if (o.terminal) {
             pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-            if (pid_ == 0) exec(o, pw[0]);
+            if (pid_ == 0) exec(o, pw[0], pw[1]);
             outFd_ = master_;
             inFd_ = master_;
         } else {
@@ -54,7 +54,7 @@ public:
                 ::dup2(out[1], 2);
                 ::close(in[1]);
                 ::close(out[0]);
-                exec(o, pw[0]);
+                exec(o, pw[0], pw[1]);
             }
             ::close(in[0]);
             ::close(out[1]);
@@ -129,8 +129,10 @@ public:
     [[nodiscard]] int Terminal() const { return master_; }
 
 private:
-    [[noreturn]] void exec(const Options& /*o*/, int passwordRead) {
+    [[noreturn]] void exec(const Options& /*o*/, int passwordRead, int passwordWrite) {
         if (passwordRead >= 0) ::dup2(passwordRead, 3);
+        // The write end stays with the test alone, so that closing it ends the descriptor's input.
+        if (passwordWrite >= 0) ::close(passwordWrite);
         ::execve(argv_[0], argv_.data(), envp_.data());
         ::_exit(127);
     }

@@ -54,6 +54,18 @@ protected:
         return std::make_shared<core::ConfSettings>(paths->GetFileSettingsPath());
     }
 
+    // Every log file of the agent folder, concatenated.
+    std::string logText() {
+        morvik::testing::ScopedEnv env("LocalAppData", tmp_.path().string());
+        auto paths = core::FilePathes::InitBasePathes();
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(paths->GetLogPath(), ec)) {
+            all += morvik::testing::ReadFile(e.path());
+        }
+        return all;
+    }
+
     std::string saveIssuedToken() {
         auto reply = service_->Post("/control/issue-token", R"({"username":"anna"})");
         EXPECT_EQ(reply.status, 200);
@@ -75,6 +87,9 @@ TEST_F(ConsoleProcessTest, SavedTokenConnectsWithoutInputAndCtrlCExitsZero) {
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitFor("Подключен: anna (" + service_->Host() + "), Ivan Petrov", 20s)) << p.Output();
     EXPECT_EQ(p.Output().find(token), std::string::npos) << "the token is never printed";
+    const std::string log = logText();
+    EXPECT_NE(log.find("Connect to server finished successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
@@ -240,6 +255,61 @@ TEST_F(ConsoleProcessTest, BatchTakesItsPasswordsFromTheDescriptor) {
     ASSERT_TRUE(p.WaitFor("Неверный пароль", 10s)) << p.Output();
     ASSERT_TRUE(p.WaitFor("Ожидаю подтверждения завершения операции", 10s)) << p.Output();
     EXPECT_EQ(p.Output().find("Typed-Pw-42"), std::string::npos) << "a password is never printed";
+}
+
+// A batch waits for its password on a -passwordFd that stays silent and the connection drops: the
+// console reconnects after the usual ten seconds instead of waiting for a line.
+TEST_F(ConsoleProcessTest, ASilentPasswordDescriptorDoesNotHoldUpTheReconnection) {
+    saveIssuedToken();
+    auto o = options({"-passwordFd", "3"});
+    o.withPasswordFd = true;  // nothing is ever written
+    ConsoleProcess p(o);
+    const auto first = p.WaitFor("Подключен: anna", 20s);
+    ASSERT_TRUE(first) << p.Output();
+    (void)postBatch(*service_);
+    const auto asked = p.WaitFor("Введите пароль от ключа ЭЦП", 10s, *first);
+    ASSERT_TRUE(asked) << p.Output();
+
+    service_->Post("/control/disconnect", "{}");
+    const auto dropped = p.WaitFor("Подключение...", 10s, *asked);
+    ASSERT_TRUE(dropped) << "the end of listening is not shown\n" << p.Output();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 15s, *dropped)) << p.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 11s);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+// Text from the service reaches the terminal with its control characters replaced: an escape
+// sequence cannot clear the screen, a line break cannot fake a line of the console.
+TEST_F(ConsoleProcessTest, ServiceTextIsPrintedWithoutControlCharacters) {
+    service_->Configure(
+        R"({"profile":{"first_name":"Ivan\u001b[2J","last_name":"Petrov\nПодключен: mallory",)"
+        R"("position":"CFO\u009b31m","company_name":"Dev\rCompany\u0007"}})");
+    saveIssuedToken();
+    auto o = options({"-passwordFd", "3"});
+    o.withPasswordFd = true;
+    ConsoleProcess p(o);
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    ASSERT_TRUE(p.WaitFor("Подключен: anna (" + service_->Host() + "), Ivan" + r + "[2J Petrov" + r + "Подключен: mallory, CFO" +
+                              r + "31m, ",
+                          20s))
+        << p.Output();
+    ASSERT_TRUE(p.WaitFor("Dev" + r + "Company" + r + "\n", 5s)) << p.Output();
+
+    EXPECT_TRUE(service_->AnswerAt(service_->SendCommand(R"({"cmd":"get_certs"})")).is_object());
+    const std::size_t index = service_->SendCommand(
+        R"({"cmd":"get_batch_signatures","archive_name":"march\u001b]0;owned\u0007\r\nПодключен: eve.zip",)"
+        R"("agent_cert_id":"1","documents_bytes":[{"id":1,"doc":"Zmlyc3Q="}]})");
+    ASSERT_TRUE(p.WaitFor("в архиве \"march" + r + "]0;owned" + r + r + r + "Подключен: eve.zip\".", 10s)) << p.Output();
+    p.ClosePasswords();  // no password: the batch is cancelled
+    EXPECT_TRUE(service_->AnswerAt(index).is_object()) << p.Output();
+
+    for (const char* raw : {"\x1b", "\xc2\x9b", "\a", "\r", "\nПодключен: mallory", "\nПодключен: eve"}) {
+        EXPECT_EQ(p.Output().find(raw), std::string::npos) << ::testing::PrintToString(raw) << "\n" << p.Output();
+    }
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
 // On a terminal the batch password is asked for; Ctrl+C at the prompt sends "cancel", the service

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,53 @@ TEST(Channel, RecvForTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ch.recv_for(30ms).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// A bounded send: taken by a receiver that comes within the time, else withdrawn, so a receiver
+// that comes later never gets a value whose sender has given up.
+TEST(Channel, SendForIsTakenInTimeOrWithdrawn) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds receiverAfter;  // negative: no receiver during the send
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a receiver is already waiting", 0ms, true},
+        {"a receiver comes within the time", 50ms, true},
+        {"nobody comes", -1ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel<int> ch;
+        std::optional<int> received;
+        std::jthread receiver;
+        if (c.receiverAfter >= 0ms) {
+            receiver = std::jthread([&] {
+                std::this_thread::sleep_for(c.receiverAfter);
+                received = ch.recv_for(5s);
+            });
+            if (c.receiverAfter == 0ms) {
+                ASSERT_TRUE(eventually([&] { return ch.waiting_receivers() == 1; }));
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ch.send_for(7, 1s), c.taken);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.taken) {
+            EXPECT_LT(took, 1s) << "a taken value returns at once";
+        } else {
+            EXPECT_GE(took, 1s);
+        }
+        if (receiver.joinable()) receiver.join();
+        EXPECT_EQ(ch.waiting_senders(), 0U) << "nothing is left offered";
+        EXPECT_EQ(received.has_value(), c.taken);
+        if (!c.taken) {
+            EXPECT_FALSE(ch.recv_for(20ms).has_value()) << "a withdrawn value is never received";
+        }
+    }
+    Channel<int> closed;
+    closed.close();
+    EXPECT_FALSE(closed.send_for(1, 1s));
 }
 
 TEST(Channel, CloseWakesSendersAndReceivers) {

@@ -13,6 +13,7 @@ namespace morvik::core {
 
 // An unbuffered channel: a value changes hands only when a sender meets a receiver.
 //  - send() waits until a receiver has taken the value;
+//  - send_for() waits the same way, but at most for the timeout: then the offer is withdrawn;
 //  - recv() waits until a value is offered;
 //  - try_send() hands the value over only if a receiver is already waiting, else returns false.
 // close() wakes everybody: later sends fail, receives return nothing.
@@ -28,6 +29,17 @@ public:
         std::unique_lock lock(mu_);
         if (closed_) return false;
         return handOver(lock, std::move(value));
+    }
+
+    // False when no receiver took the value within the timeout (or the channel was closed): the
+    // value is then withdrawn, and no receiver gets it later.
+    template <class Rep, class Period>
+    bool send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+        std::unique_lock lock(mu_);
+        if (closed_) return false;
+        return handOver(lock, std::move(value), deadline);
     }
 
     bool try_send(T value) {
@@ -90,13 +102,19 @@ private:
         T value;
     };
 
-    bool handOver(std::unique_lock<std::mutex>& lock, T value) {
+    bool handOver(std::unique_lock<std::mutex>& lock, T value,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
         const std::uint64_t ticket = nextTicket_++;
         offers_.push_back(Offer{ticket, std::move(value)});
         cv_.notify_all();
-        cv_.wait(lock, [&] { return taken_ > ticket || closed_; });
+        const auto settled = [&] { return taken_ > ticket || closed_; };
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            cv_.wait(lock, settled);
+        } else {
+            cv_.wait_until(lock, deadline, settled);
+        }
         if (taken_ > ticket) return true;
-        // Closed before anybody took it: withdraw the offer.
+        // Closed or timed out before anybody took it: withdraw the offer.
         std::erase_if(offers_, [&](const Offer& o) { return o.ticket == ticket; });
         return false;
     }
