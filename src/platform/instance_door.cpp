@@ -98,13 +98,13 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::filesystem::path> InstanceDoorFolder(bool create) {
+Result<std::filesystem::path> InstanceDoorFolder(bool create, const std::filesystem::path& fallbackBase) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         std::filesystem::path folder(runtime);
         if (auto ok = CheckPrivateFolder(folder); !ok) return std::unexpected(ok.error());
         return folder;
     }
-    std::filesystem::path folder = "/tmp/morvik-" + std::to_string(::getuid());
+    const std::filesystem::path folder = fallbackBase / ("morvik-" + std::to_string(::getuid()));
     if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail("cannot make " + folder.string() + ": " + ErrnoText(errno));
     }

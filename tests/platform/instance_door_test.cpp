@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,4 +147,74 @@ TEST_F(InstanceDoorTest, AFolderOthersCanEnterIsRefused) {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     const morvik::testing::ScopedEnv viaLink("XDG_RUNTIME_DIR", link.string());
     EXPECT_FALSE(InstanceDoorFolder(true));
+}
+
+// Without a usable XDG_RUNTIME_DIR the door's folder is morvik-<uid> in the temporary folder: made
+// private when missing, and refused whenever it is not a private folder of this user.
+TEST(InstanceDoorFallback, APrivateFolderOfTheUserInTheTemporaryFolder) {
+    morvik::testing::TempDir tmp;
+    const fs::path base = tmp.path() / "tmp";
+    fs::create_directories(base);
+    const fs::path fallback = base / ("morvik-" + std::to_string(::getuid()));
+    for (const std::optional<std::string>& runtime :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/run")}) {
+        SCOPED_TRACE(runtime.value_or("unset"));
+        const morvik::testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+        EXPECT_FALSE(InstanceDoorFolder(false, base)) << "asking creates nothing";
+        EXPECT_FALSE(fs::exists(fallback));
+        const auto made = InstanceDoorFolder(true, base);
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(*made, fallback);
+        struct stat st {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700U);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_TRUE(InstanceDoorFolder(false, base)) << "found again";
+        fs::remove_all(fallback);
+    }
+
+    const morvik::testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"group may enter",
+         [&] {
+             fs::create_directory(fallback);
+             fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::replace);
+         },
+         "open to other users"},
+        {"everyone may write",
+         [&] {
+             fs::create_directory(fallback);
+             fs::permissions(fallback, fs::perms::all, fs::perm_options::replace);
+         },
+         "open to other users"},
+        {"a link to a private folder", [&] { fs::create_directory_symlink(elsewhere, fallback); }, "is not a folder"},
+        {"a file", [&] { morvik::testing::WriteFile(fallback, "x"); }, "is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const auto folder = InstanceDoorFolder(true, base);
+        ASSERT_FALSE(folder);
+        EXPECT_NE(folder.error().message().find(c.reason), std::string::npos) << folder.error().message();
+        fs::remove_all(fallback);
+    }
+    // Another user's folder, where this test may hand one over (as root, which CI runs as).
+    if (::getuid() == 0) {
+        fs::create_directory(fallback);
+        fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+        const auto folder = InstanceDoorFolder(true, base);
+        ASSERT_FALSE(folder);
+        EXPECT_NE(folder.error().message().find("belongs to another user"), std::string::npos)
+            << folder.error().message();
+    }
 }

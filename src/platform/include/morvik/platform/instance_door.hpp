@@ -17,10 +17,11 @@
 
 namespace morvik::platform {
 
-// The folder that holds the door: $XDG_RUNTIME_DIR when set, else /tmp/morvik-<uid>. It must be a
-// real folder (not a link) owned by the user with no access for anyone else. `create` makes the
-// fallback folder (mode 0700) when it is missing; without it nothing is created.
-Result<std::filesystem::path> InstanceDoorFolder(bool create);
+// The folder that holds the door: $XDG_RUNTIME_DIR when it is an absolute path, else
+// morvik-<uid> in `fallbackBase` (always /tmp for the agent, so that every start of it agrees). It
+// must be a real folder (not a link) owned by the user with no access for anyone else. `create`
+// makes the fallback folder (mode 0700) when it is missing; without it nothing is created.
+Result<std::filesystem::path> InstanceDoorFolder(bool create, const std::filesystem::path& fallbackBase = "/tmp");
 
 // The door's name for a desktop: "morvik-" and the display name with every character other than
 // letters, digits, '.' and '-' replaced by '_' ("morvik-_0" for ":0", "morvik-nodisplay" for none).
