@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,17 @@ public:
         bool withPasswordFd = false;
     };
 
+    // The program under test: the one built with the suite, or another (an installed one) named by
+    // MORVIK_CONSOLE_UNDER_TEST.
+    static std::string ConsolePath() {
+        const char* other = std::getenv("MORVIK_CONSOLE_UNDER_TEST");
+        return other != nullptr && *other != '\0' ? other : MORVIK_CONSOLE_PATH;
+    }
+    static bool OtherConsoleUnderTest() { return ConsolePath() != MORVIK_CONSOLE_PATH; }
+
     explicit ConsoleProcess(const Options& o) {
         // Everything the child needs is made before fork: after it only exec-safe calls.
-        argvText_.push_back(MORVIK_CONSOLE_PATH);
+        argvText_.push_back(ConsolePath());
         for (const auto& a : o.args) argvText_.push_back(a);
         for (char** e = environ; *e != nullptr; ++e) envText_.emplace_back(*e);
         for (const auto& e : o.env) envText_.push_back(e);

@@ -205,6 +205,11 @@ double residentMiB(pid_t pid) {
 // comes back close to its idle figure instead of staying at several times it. The bound is
 // generous: the burst itself takes well over a hundred MiB at its peak.
 TEST_F(ConsoleProcessTest, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A console built with this suite has the sanitizer's allocator, which keeps freed memory on
+    // purpose; scripts/package-check runs this test against the installed release program.
+    if (!ConsoleProcess::OtherConsoleUnderTest()) GTEST_SKIP() << "the console under test is sanitized";
+#endif
     saveIssuedToken();
     ConsoleProcess p(options());
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
