@@ -7,12 +7,16 @@
 //  - the agent's peak resident-memory growth during the 64 MiB signing, against the message size;
 //  - the time per document of one "get_batch_signatures" of 1,000 documents of 4 KiB (password
 //    supplied), against the time per command of 1,000 "get_signature" of the same documents sent
-//    one after another.
+//    one after another;
+//  - the time of one "get_signature" of 1 MiB by a second agent in mode "pkcs11" (a SoftHSM2 RSA
+//    key made by scripts/demo-tokens), against `openssl cms -sign` of the same file with the same
+//    key through libp11's PKCS#11 engine.
 // Every figure is printed as one line "figure NAME VALUE"; the lines between them are detail.
 // Run: cmake --preset release && cmake --build --preset release --target agent_bench && build/release/bench/agent_bench
-// (optionally followed by the groups to run: health, signing, batch).
+// (optionally followed by the groups to run: health, signing, batch, pkcs11).
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -535,6 +540,65 @@ void batchFigure(const DevService& service, AgentHarness& agent, const TimedProv
     figure("batch_per_doc_vs_single", (batch.seconds / n) / (single.seconds / n));
 }
 
+// ---- PKCS#11 against OpenSSL ---------------------------------------------------------------------
+
+void pkcs11Figure(const DevService& service) {
+    std::string folder = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) die("cannot make a folder for the tokens");
+    const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+    const std::string pin = "4321";
+    if (std::system(fmt::format("'{}' '{}' >/dev/null", MORVIK_DEMO_TOKENS, folder).c_str()) != 0) {
+        die("scripts/demo-tokens failed");
+    }
+    ::setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
+    ::setenv("MORVIK_PKCS11_MODULE", softhsm.c_str(), 1);
+    ::setenv("MORVIK_PKCS11_CA_BUNDLE", (folder + "/ca.pem").c_str(), 1);
+    ::setenv("PKCS11_MODULE_PATH", softhsm.c_str(), 1);  // for libp11's engine
+
+    {
+        // The service sends to the agent that connected last: this one, while it lives.
+        AgentHarness::Options options;
+        options.host = service.Host();
+        options.mode = "pkcs11";
+        AgentHarness agent(options);
+        const auto token = service.Post("/control/issue-token", R"({"username":"bench-pkcs11"})");
+        if (token.status != 200) die("no token: " + token.body);
+        if (!agent.ConnectAndListen(std::string(token.Json().at("token").as_string()))) die("the agent did not connect");
+        const auto certs = service.Post("/control/send?count=1&timeout_ms=30000", R"({"cmd":"get_certs","update":true})");
+        if (certs.status != 200) die("get_certs failed: " + certs.body);
+        std::string certId;
+        const json::value listed = certs.Json();
+        for (const auto& cert : listed.at("answers").at(0).at("data").as_array()) {
+            if (cert.at("cert_name") == "Петров Пётр") certId = std::string(cert.at("agent_cert_id").as_string());
+        }
+        if (certId.empty()) die("the RSA token's certificate is not listed");
+
+        const std::string document = documentOf(1024 * 1024);
+        const std::string docPath = folder + "/document.bin";
+        std::ofstream(docPath, std::ios::binary) << document;
+        const std::string command =
+            morvik::testing::SignatureCommand(morvik::core::EncodeBase64(document), certId, true, pin);
+        const std::string openssl = fmt::format(
+            "openssl cms -sign -binary -engine pkcs11 -keyform engine "
+            "-inkey 'pkcs11:token=Morvik%20RSA;id=%01;type=private;pin-value={}' -signer '{}/rsa.pem' -in '{}' "
+            "-outform DER -out '{}/openssl.p7s' 2>/dev/null",
+            pin, folder, docPath, folder);
+        std::vector<double> agentSeconds;
+        std::vector<double> opensslSeconds;
+        for (int i = 0; i < 10; ++i) {
+            agentSeconds.push_back(signOnce(service, agent, command).seconds);
+            const auto started = Clock::now();
+            if (std::system(openssl.c_str()) != 0) die("openssl cms -sign through the pkcs11 engine failed");
+            opensslSeconds.push_back(seconds(Clock::now() - started));
+        }
+        detail("get_signature of 1 MiB in mode pkcs11, median of 10: agent {:.3f} ms, openssl cms -sign {:.3f} ms",
+               median(agentSeconds) * 1e3, median(opensslSeconds) * 1e3);
+        figure("pkcs11_sign_1mib_vs_openssl", median(agentSeconds) / median(opensslSeconds));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,6 +628,7 @@ int main(int argc, char** argv) {
     if (wanted("health")) healthFigures(*service);
     if (wanted("signing")) signingFigures(*service, agent);
     if (wanted("batch")) batchFigure(*service, agent, *provider);
+    if (wanted("pkcs11")) pkcs11Figure(*service);
     detail("finished in {:.0f} s", seconds(Clock::now() - started));
     return 0;
 }
