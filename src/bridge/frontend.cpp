@@ -18,8 +18,6 @@ namespace morvik::gui {
 
 namespace {
 
-// The text a batch signing reads as the user's "stop".
-constexpr const char* kCancelBatch = "cancel";
 // How often the forwarding task looks up from the channel to see whether it must end.
 constexpr std::chrono::milliseconds kForwardPoll{50};
 
@@ -324,14 +322,20 @@ void Frontend::SkipAgentUpdate(bool skip) {
     state_->back.SkipAgentUpdate(skip);
 }
 
-bool Frontend::SendKeySignPackage(const std::string& password) {
-    if (state_->back.GetChannels().ThreadListenWSocketTo->try_send(password)) return true;
+bool Frontend::SendKeySignPackage(std::string password) {
+    // The decoded argument becomes the one buffer that travels; wiped here when no batch takes it.
+    core::Secret typed(std::move(password));
+    if (state_->back.GetChannels().ThreadListenWSocketTo->try_send(std::move(typed))) return true;
     log::error("cant send keyID");
     return false;
 }
 
 bool Frontend::CancelSignPackage() {
-    if (state_->back.GetChannels().ThreadListenWSocketTo->try_send(kCancelBatch)) return true;
+    // Latched: a running batch sees it at its next step, also while it checks the key.
+    if (state_->back.GetChannels().CancelBatch->Cancel()) {
+        log::info("cancel package sign requested");
+        return true;
+    }
     log::error("cant send cancel for signPackage command");
     return false;
 }

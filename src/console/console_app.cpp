@@ -3,9 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "morvik/core/log.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/core/status.hpp"
 #include "status_lines.hpp"
 
@@ -22,11 +21,6 @@ constexpr auto kOfferPatience = 3s;
 constexpr const char* kHelp =
     "Команды: logout - отключить приложение от аккаунта, certs - обновить сертификаты, "
     "update - обновить агент, skip - напомнить об обновлении через 14 дней, Ctrl+C - выход";
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
 
 }  // namespace
 
@@ -51,7 +45,7 @@ ConsoleApp::ConsoleApp(gui::Frontend& frontend, Printer& printer, ConsoleOptions
 ConsoleApp::~ConsoleApp() {
     echoOff_.reset();
     passwords_ = std::jthread();  // stops and joins the reader before its lines are wiped
-    for (auto& password : unclaimedPasswords_) wipe(password);
+    for (auto& password : unclaimedPasswords_) core::Wipe(password);
 }
 
 std::shared_ptr<gui::Window> ConsoleApp::Window() {
@@ -171,7 +165,7 @@ void ConsoleApp::handleListen(const gui::MsgToFrontend& r) {
             endPrompt();
             batch_ = Batch::none;
             reconnectAllowed_ = false;
-            wipe(token_);
+            core::Wipe(token_);
             login();
             break;
         case core::OLD_AGENT_VERSION:
@@ -237,6 +231,7 @@ void ConsoleApp::handleStatus(const gui::MsgToFrontend& r) {
         case core::CANCEL_BATCH_SIGN:
             endPrompt();
             batch_ = Batch::none;
+            cancelSent_ = false;
             break;
         default:
             break;
@@ -280,7 +275,8 @@ void ConsoleApp::endPrompt() {
 bool ConsoleApp::offer(const std::string& value) {
     // A batch that has just asked may not wait on the channel yet: the offer stands for a moment,
     // and is withdrawn if no batch takes it.
-    return frontend_.Back().GetChannels().ThreadListenWSocketTo->send_for(value, kOfferPatience);
+    return frontend_.Back().GetChannels().ThreadListenWSocketTo->send_for(core::Secret(std::string(value)),
+                                                                          kOfferPatience);
 }
 
 void ConsoleApp::offerPassword(std::string& password) {
@@ -288,25 +284,26 @@ void ConsoleApp::offerPassword(std::string& password) {
         log::warning("The batch no longer waits for its password");
         out_.Line("Пароль не передан: пакетное подписание его уже не ждет");
     }
-    wipe(password);
+    core::Wipe(password);
 }
 
 void ConsoleApp::cancelBatch(const std::string& reason) {
     log::error(reason);
     out_.Line(reason);
     cancelSent_ = true;
-    offer("cancel");
+    // The batch asked a moment ago and holds its cancel latch until it ends.
+    (void)frontend_.CancelSignPackage();
 }
 
 void ConsoleApp::handleInterrupt(const InterruptEvent& e) {
-    const bool inBatch = batch_ == Batch::password || batch_ == Batch::signing;
-    if (!e.terminate && inBatch && !cancelSent_) {
+    // The cancel is offered first, whatever the console has seen of the batch: one signed with the
+    // service's password shows nothing before its first document is done. Only when no batch takes
+    // it (or a second Ctrl+C comes) does the console disconnect.
+    if (!e.terminate && !cancelSent_ && frontend_.CancelSignPackage()) {
         if (options_.inputFd >= 0 && console::IsTerminal(options_.inputFd)) ::tcflush(options_.inputFd, TCIFLUSH);
         endPrompt();
         out_.Line("Отмена пакетного подписания...");
         cancelSent_ = true;
-        if (!offer("cancel")) out_.Line("Пакетное подписание уже не ждет отмены");
-        if (batch_ == Batch::password) batch_ = Batch::none;  // a cancelled prompt ends the batch without a status
         return;
     }
     endPrompt();
@@ -420,7 +417,7 @@ void ConsoleApp::readInput(const std::stop_token& stop) {
         const auto got = reader.Read(line, [&] { return !stop.stop_requested(); });
         if (got != LineReader::Outcome::line) return;
         post(InputLine{line});
-        wipe(line);
+        core::Wipe(line);
     }
 }
 

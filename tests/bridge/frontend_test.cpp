@@ -163,32 +163,39 @@ TEST(FrontendSavedLoginTest, LogoutOfAnUnreadableFileLeavesAnEmptyLogin) {
 TEST(FrontendPasswordTest, NobodyWaitingMeansNothingSentAndAnErrorLine) {
     BridgeHarness h;
     morvik::testing::LogCapture log;
-    h.frontend->SendKeySignPackage("pw");
-    h.frontend->CancelSignPackage();
+    EXPECT_FALSE(h.frontend->SendKeySignPackage("pw"));
+    EXPECT_FALSE(h.frontend->CancelSignPackage()) << "no batch runs: nothing is kept for a later one";
     EXPECT_EQ(log.Count("cant send keyID"), 1);
     EXPECT_EQ(log.Count("cant send cancel for signPackage command"), 1);
     EXPECT_EQ(log.Text().find("pw;"), std::string::npos);
 }
 
-TEST(FrontendPasswordTest, AWaitingBatchReceivesThePasswordOrCancel) {
-    const struct {
-        bool cancel;
-        const char* expected;
-    } cases[] = {{false, "pass word"}, {true, "cancel"}};
-    for (const auto& c : cases) {
+// Whatever a password reads, it arrives as a password: the cancel is no text on this channel.
+TEST(FrontendPasswordTest, AWaitingBatchReceivesThePasswordAsTyped) {
+    for (const char* typed : {"pass word", "cancel"}) {
         BridgeHarness h;
         const auto& to = h.back.GetChannels().ThreadListenWSocketTo;
         auto received = std::async(std::launch::async, [&] { return to->recv_for(10s); });
         // try_send succeeds only once the receiver waits; each miss is one error line and no block.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (received.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-            c.cancel ? h.frontend->CancelSignPackage() : h.frontend->SendKeySignPackage(c.expected);
+            h.frontend->SendKeySignPackage(typed);
             std::this_thread::sleep_for(5ms);
         }
         const auto value = received.get();
         ASSERT_TRUE(value.has_value());
-        EXPECT_EQ(*value, c.expected);
+        EXPECT_EQ(value->Text(), typed);
     }
+}
+
+// The cancel is latched in every running batch, whatever it is doing, and the answer says so.
+TEST(FrontendPasswordTest, CancelIsLatchedInTheRunningBatch) {
+    BridgeHarness h;
+    const morvik::core::BatchCancel::Scope batch(*h.back.GetChannels().CancelBatch, std::stop_token());
+    EXPECT_FALSE(batch.Cancelled());
+    EXPECT_TRUE(h.frontend->CancelSignPackage());
+    EXPECT_TRUE(batch.Cancelled());
+    EXPECT_TRUE(batch.Token().stop_requested());
 }
 
 TEST(FrontendAvestTest, FoundUtilityGivesAnEmptyRecordMissingGivesTheHelpPage) {

@@ -209,7 +209,23 @@ protected:
     void status(core::TypeMsg code, const std::string& number = "") {
         ASSERT_TRUE(h_.back.GetChannels().ThreadListenWSocketFrom->send(core::MakeStatusMsg(code, "", number)));
     }
-    std::optional<std::string> batchReceives() { return h_.back.GetChannels().ThreadListenWSocketTo->recv_for(10s); }
+    std::optional<std::string> batchReceives() {
+        auto typed = h_.back.GetChannels().ThreadListenWSocketTo->recv_for(10s);
+        if (!typed) return std::nullopt;
+        return typed->Text();
+    }
+    // A batch signing running in the core, as far as its cancel is concerned.
+    std::unique_ptr<core::BatchCancel::Scope> runningBatch() {
+        return std::make_unique<core::BatchCancel::Scope>(*h_.back.GetChannels().CancelBatch, std::stop_token());
+    }
+    static bool cancelled(const core::BatchCancel::Scope& batch) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!batch.Cancelled()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
 
     gui::testing::BridgeHarness h_{gui::testing::CoreSetup{.bridge = {.firstMessageDelay = 0ms}}};
     std::unique_ptr<Printer> printer_;
@@ -249,11 +265,11 @@ TEST_F(ConsoleAppTest, PasswordIsTypedWithEchoOffAndAWrongOneIsAskedAgain) {
 TEST_F(ConsoleAppTest, CtrlCAtThePromptCancelsTheBatchASecondOneExits) {
     Pty pty;
     start({.inputFd = pty.slave}, pty.slave);
+    const auto batch = runningBatch();
     status(core::ENTER_KEY, "docs.zip");
     ASSERT_TRUE(pty.WaitFor("Пароль: "));
-    auto received = std::async(std::launch::async, [this] { return batchReceives(); });
     app_->Interrupt(false);
-    EXPECT_EQ(received.get(), "cancel");
+    EXPECT_TRUE(cancelled(*batch));
     ASSERT_TRUE(pty.WaitFor("Отмена пакетного подписания..."));
     EXPECT_TRUE(pty.EchoOn());
     EXPECT_EQ(run_.wait_for(200ms), std::future_status::timeout) << "the first Ctrl+C only cancels";
@@ -267,14 +283,40 @@ TEST_F(ConsoleAppTest, CtrlCAtThePromptCancelsTheBatchASecondOneExits) {
 TEST_F(ConsoleAppTest, CtrlCDuringSigningCancelsThenTheBatchReportsIt) {
     Pty pty;
     start({.inputFd = pty.slave}, pty.slave);
+    const auto batch = runningBatch();
     status(core::COUNT_OF_SIGN_DOCS, "Подписание 1/3");
     ASSERT_TRUE(pty.WaitFor("Подписание 1/3"));
-    auto received = std::async(std::launch::async, [this] { return batchReceives(); });
     app_->Interrupt(false);
-    EXPECT_EQ(received.get(), "cancel");
+    EXPECT_TRUE(cancelled(*batch));
     status(core::CANCEL_BATCH_SIGN);
     ASSERT_TRUE(pty.WaitFor("Пакетное подписание отменено"));
     EXPECT_EQ(run_.wait_for(100ms), std::future_status::timeout);
+}
+
+// Ctrl+C offers the cancel before anything else: a batch signed with the service's password has
+// shown neither a prompt nor progress yet, and is cancelled all the same; only when no batch takes
+// the cancel does the console disconnect and end.
+TEST_F(ConsoleAppTest, CtrlCCancelsARunningBatchBeforeAnyProgressElseExits) {
+    const struct {
+        const char* name;
+        bool batchRuns;
+    } cases[] = {{"a batch runs", true}, {"no batch", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        start({.inputFd = pty.slave}, pty.slave);
+        const auto batch = c.batchRuns ? runningBatch() : nullptr;
+        app_->Interrupt(false);
+        if (c.batchRuns) {
+            EXPECT_TRUE(cancelled(*batch));
+            ASSERT_TRUE(pty.WaitFor("Отмена пакетного подписания..."));
+            EXPECT_EQ(run_.wait_for(200ms), std::future_status::timeout) << "the console goes on";
+            app_->Interrupt(true);
+        }
+        ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(run_.get(), kExitOk);
+        EXPECT_TRUE(pty.WaitFor("Отключение от сервиса..."));
+    }
 }
 
 TEST_F(ConsoleAppTest, PasswordsComeFromTheDescriptorOnePerLine) {
@@ -293,8 +335,9 @@ TEST_F(ConsoleAppTest, PasswordsComeFromTheDescriptorOnePerLine) {
     EXPECT_EQ(batchReceives(), "second");
     status(core::FINISH_BATCH_SIGN);
     // The descriptor has no more lines: the next batch is cancelled with the reason.
+    const auto batch = runningBatch();
     status(core::ENTER_KEY, "b.zip");
-    EXPECT_EQ(batchReceives(), "cancel");
+    EXPECT_TRUE(cancelled(*batch));
     ::close(pw[0]);
     ::close(out[1]);
     ::close(out[0]);
@@ -351,8 +394,9 @@ TEST_F(ConsoleAppTest, WithoutATerminalOrPasswordSourceTheBatchIsCancelledWithTh
     const int devNull = ::open("/dev/null", O_RDONLY);
     morvik::testing::LogCapture log;
     start({.inputFd = devNull}, out[1]);
+    const auto batch = runningBatch();
     status(core::ENTER_KEY, "docs.zip");
-    EXPECT_EQ(batchReceives(), "cancel");
+    EXPECT_TRUE(cancelled(*batch));
 
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -136,7 +136,7 @@ std::vector<core::TypeMsg> AgentHarness::StatusCodes() const {
 bool AgentHarness::Offer(const std::string& value, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (lib_.Channels.ThreadListenWSocketTo->try_send(value)) return true;
+        if (lib_.Channels.ThreadListenWSocketTo->try_send(core::Secret(std::string(value)))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;

@@ -119,7 +119,7 @@ protected:
     void expectNothingLeft() {
         ASSERT_TRUE(agent_->WaitCommandsSettled(10s));
         EXPECT_EQ(agent_->TempFiles(), std::vector<std::string>{});
-        EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send("cancel"))
+        EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send(core::Secret(std::string("pw"))))
             << "a task still waits for the page's values";
     }
 
@@ -203,10 +203,10 @@ TEST_F(CommandsTest, CancelAtThePromptTwice) {
     startAgent();
     const std::size_t index = post(batchCommand(threeDocs()));
     ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
-    ASSERT_TRUE(offer("cancel"));
+    EXPECT_TRUE(agent_->Lib().Channels.CancelBatch->Cancel());
     EXPECT_EQ(json::serialize(answerAt(index)), kCancelled);
-    EXPECT_FALSE(offer("cancel", 200ms)) << "the second cancel finds nobody";
-    EXPECT_TRUE(numberFields(core::CANCEL_BATCH_SIGN).empty());
+    ASSERT_TRUE(agent_->WaitForStatus(core::CANCEL_BATCH_SIGN, 10s));
+    EXPECT_FALSE(agent_->Lib().Channels.CancelBatch->Cancel()) << "the second cancel finds nobody";
     EXPECT_TRUE(provider_->Signs().empty());
     EXPECT_EQ(json::serialize(send(R"({"cmd":"heathcheck"})")).find(R"("cmd":"healthy")"), 1U);
     expectNothingLeft();
@@ -215,10 +215,9 @@ TEST_F(CommandsTest, CancelAtThePromptTwice) {
 TEST_F(CommandsTest, CancelAfterTheFirstOfThreeStopsBeforeTheSecond) {
     provider_->onSign = [this](int number) {
         if (number != 1) return;
-        // The watcher waits while the first document is signed.
-        EXPECT_TRUE(offer("cancel"));
-        EXPECT_TRUE(waitLog("cancel package sign"));
-        EXPECT_FALSE(offer("cancel", 100ms)) << "the watcher takes one value";
+        // Latched while the first document is signed; nobody waits for a password meanwhile.
+        EXPECT_TRUE(agent_->Lib().Channels.CancelBatch->Cancel());
+        EXPECT_FALSE(offer("pw", 100ms));
     };
     startAgent();
     EXPECT_EQ(json::serialize(send(batchCommand(threeDocs(), R"("password":"pw","is_pass_used":true)"))), kCancelled);
@@ -249,7 +248,7 @@ TEST_F(CommandsTest, OneFailingDocumentAmongThree) {
 
 TEST_F(CommandsTest, EmptyDocumentListAnswersOkWithoutAPrompt) {
     startAgent();
-    EXPECT_EQ(json::serialize(send(batchCommand({}))), R"({"cmd":"batch_signatures","status":"ok","signatures":[]})");
+    EXPECT_EQ(json::serialize(send(batchCommand({}))), R"({"cmd":"batch_signatures","status":"ok"})");
     EXPECT_TRUE(numberFields(core::ENTER_KEY).empty());
     EXPECT_TRUE(provider_->KeyChecks().empty());
     expectNothingLeft();

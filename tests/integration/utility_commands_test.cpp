@@ -124,7 +124,7 @@ protected:
     void expectNothingLeft() {
         ASSERT_TRUE(agent_->WaitCommandsSettled(20s));
         EXPECT_EQ(agent_->TempFiles(), std::vector<std::string>{});
-        EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send("cancel"));
+        EXPECT_FALSE(agent_->Lib().Channels.ThreadListenWSocketTo->try_send(core::Secret(std::string("pw"))));
     }
 
     TempDir dir_;
@@ -167,6 +167,41 @@ TEST_F(UtilityCommandsTest, PromptedBatchIsSignedWithTheTypedPasswordAndVerifies
     ASSERT_EQ(verified.at("result").as_array().size(), 1U) << json::serialize(verified);
     EXPECT_FALSE(verified.at("result").as_array()[0].at("value").as_string().empty());
     expectNothingLeft();
+}
+
+// A slowed stand-in is still checking the typed password when the user cancels, or when the
+// service drops the agent: either ends the check's utility and the batch at once, nothing is
+// signed, and the cancelled answer reaches the service when it still listens.
+TEST_F(UtilityCommandsTest, StopDuringASlowKeyCheckEndsTheBatchAndTheUtility) {
+    const auto until = [](auto condition) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    const ScopedEnv slow{"AVCMUT4_SIM_DELAY_SECONDS", std::string("60")};
+    for (const bool userCancels : {true, false}) {
+        SCOPED_TRACE(userCancels ? "the user cancels" : "the service drops the agent");
+        const std::size_t index = post(batchCommand({EncodeBase64("договор\n"), EncodeBase64("second")}));
+        ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s, userCancels ? 1 : 2));
+        ASSERT_TRUE(offer(DemoPki::Get().password));
+        ASSERT_TRUE(until([] { return runningUtilities().size() == 1; }));
+        const auto stopped = std::chrono::steady_clock::now();
+        if (userCancels) {
+            EXPECT_TRUE(agent_->Lib().Channels.CancelBatch->Cancel());
+            EXPECT_EQ(json::serialize(answerAt(index, 10s)),
+                      R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+            EXPECT_TRUE(agent_->WaitForStatus(core::CANCEL_BATCH_SIGN, 10s));
+        } else {
+            ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+        }
+        EXPECT_TRUE(until([] { return runningUtilities().empty(); }));
+        EXPECT_TRUE(agent_->WaitCommandsSettled(10s)) << "the batch task outlived the stop";
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    }
+    EXPECT_EQ(agent_->TempFiles(), std::vector<std::string>{});
 }
 
 // Two single signatures and a certificate refresh sent at once: the utility runs them in turn, both
@@ -251,7 +286,7 @@ TEST_F(UtilityCommandsTest, MissingCarrierIsReportedAtThePromptAndByTheKeyCheck)
     ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
     ASSERT_TRUE(offer(DemoPki::Get().password));
     ASSERT_TRUE(agent_->WaitForStatus(core::PRIVATE_KEY_CARRIER_MISSING, 20s));
-    ASSERT_TRUE(offer("cancel"));
+    EXPECT_TRUE(agent_->Lib().Channels.CancelBatch->Cancel());
     EXPECT_EQ(json::serialize(answerAt(index)),
               R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
     expectNothingLeft();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -57,6 +58,7 @@ protected:
             .provider = *provider_,
             .status = *lib_.Channels.ThreadListenWSocketFrom,
             .fromApplication = *lib_.Channels.ThreadListenWSocketTo,
+            .batchCancel = *lib_.Channels.CancelBatch,
             .config = *lib_.Config,
             .paths = *lib_.Paths,
             .settings = core::Settings(),
@@ -71,6 +73,43 @@ protected:
         EXPECT_TRUE(result.answer->Encoded().has_value());
         lastLogText_ = result.answer->LogText();
         return boost::json::parse(result.answer->Encoded().value_or("null"));
+    }
+
+    // A command run on a task of its own, as the command loop runs it. Finish waits a bounded time.
+    // Going out of scope early (a failed assertion) ends the command's connection first, so that a
+    // batch still waiting for its password or in a key check is released instead of holding the
+    // test for ever; one that ignores its connection's end is reported.
+    class Background {
+    public:
+        Background(CommandFixture& fixture, std::string request)
+            : fixture_(fixture),
+              answer_(std::async(std::launch::async,
+                                 [&fixture, request = std::move(request)] { return fixture.Run(request); })) {}
+        ~Background() {
+            if (!answer_.valid() || answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+            fixture_.cancel_.request_stop();
+            if (answer_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << "the command did not end after its connection ended";
+            }
+        }
+        Background(const Background&) = delete;
+        Background& operator=(const Background&) = delete;
+
+        // The answer; a failure (and null) when the command has not ended within the limit.
+        boost::json::value Finish(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+            if (answer_.wait_for(limit) != std::future_status::ready) {
+                ADD_FAILURE() << "the command did not end within " << limit.count() << " ms";
+                return {};
+            }
+            return answer_.get();
+        }
+
+    private:
+        CommandFixture& fixture_;
+        std::future<boost::json::value> answer_;
+    };
+    std::unique_ptr<Background> Start(const std::string& requestJson) {
+        return std::make_unique<Background>(*this, requestJson);
     }
 
     // Status messages taken so far, as "code: name" texts and their number fields.
@@ -99,13 +138,25 @@ protected:
     bool Offer(const std::string& value, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (lib_.Channels.ThreadListenWSocketTo->try_send(value)) return true;
+            if (lib_.Channels.ThreadListenWSocketTo->try_send(core::Secret(std::string(value)))) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
     // Whether a task waits on the application -> core channel right now (it takes the value).
-    bool TakenNow(const std::string& value) { return lib_.Channels.ThreadListenWSocketTo->try_send(value); }
+    bool TakenNow(const std::string& value) {
+        return lib_.Channels.ThreadListenWSocketTo->try_send(core::Secret(std::string(value)));
+    }
+    // The page's "Отменить": true when a running batch took it.
+    bool CancelBatch() { return lib_.Channels.CancelBatch->Cancel(); }
+
+    // The saved login's LastSignDate at the moment each status message was taken (the bridge reads
+    // it then), once RecordSignDates() was called.
+    void RecordSignDates() { recordDates_ = true; }
+    std::vector<std::string> SignDatesAtStatus() const {
+        std::lock_guard lock(mu_);
+        return datesAtStatus_;
+    }
 
     std::filesystem::path AgentFolder() const { return lib_.Paths->GetSettingPath(); }
     std::filesystem::path TempFolder() const { return lib_.Paths->GetTempDir(); }
@@ -136,7 +187,10 @@ private:
         while (!stop.stop_requested()) {
             auto msg = lib_.Channels.ThreadListenWSocketFrom->recv();
             if (!msg) return;
+            std::string date;
+            if (recordDates_) date = lib_.Config->LoadConfig().value_or(core::UserDataStruct{}).LastSignDate;
             std::lock_guard lock(mu_);
+            if (recordDates_) datesAtStatus_.push_back(std::move(date));
             statuses_.push_back(std::move(*msg));
             changed_.notify_all();
         }
@@ -145,6 +199,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::vector<core::ThreadMsgProcessing> statuses_;
+    std::atomic<bool> recordDates_{false};
+    std::vector<std::string> datesAtStatus_;
     std::jthread drainer_;
 };
 

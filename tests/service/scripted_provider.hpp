@@ -44,6 +44,8 @@ public:
     std::function<void(const std::stop_token&)> onCheck;
     // Passwords for which signing fails with the utility's wrong-password error.
     std::set<std::string> signFailsFor;
+    // Passwords for which signing reports success but writes no signature.
+    std::set<std::string> signWritesNothingFor;
     // Called at the start of each SignDocument with its 1-based number (tests use it to act
     // between documents).
     std::function<void(int)> onSign;
@@ -96,6 +98,7 @@ public:
             return {"utility log: wrong password",
                     crypto::CPError{60008, "Введён неверный пароль защиты личного ключа."}};
         }
+        if (signWritesNothingFor.contains(password)) return {"utility log: done", std::nullopt};
         return fake_.SignDocument(std::move(cancel), in, out, logPath, keyId, password);
     }
     crypto::Outcome<std::string> SignVerify(std::stop_token cancel, const std::string& document,

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -54,16 +56,8 @@ protected:
     void SetUp() override { Run(R"({"cmd":"get_certs"})"); }
 
     // Runs a batch on a task of its own, as the command loop does, so the test can answer its prompt.
-    std::future<json::value> StartBatch(const std::string& request) {
-        return std::async(std::launch::async, [this, request] { return Run(request); });
-    }
-    static json::value Finish(std::future<json::value>& batch) {
-        if (batch.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "the batch did not end";
-            return {};
-        }
-        return batch.get();
-    }
+    std::unique_ptr<Background> StartBatch(const std::string& request) { return Start(request); }
+    static json::value Finish(std::unique_ptr<Background>& batch) { return batch->Finish(); }
     std::vector<std::string> NumberFields(TypeMsg code) const {
         std::vector<std::string> out;
         for (const auto& s : Statuses()) {
@@ -76,6 +70,68 @@ protected:
         EXPECT_FALSE(TakenNow("cancel")) << "a task still waits for the page's values";
     }
 };
+
+namespace {
+
+// The saved login's LastSignDate in the agent's local time, parsed back to a point in time.
+std::optional<std::time_t> savedSignTime(const UserDataStruct& saved) {
+    std::tm parts{};
+    if (::strptime(saved.LastSignDate.c_str(), "%Y.%m.%d %H:%M:%S", &parts) == nullptr) return std::nullopt;
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+}  // namespace
+
+// A single signing saves the date (local time, now) before FINISH_SIGN, which the page shows with
+// it; a run that reports success without a signature is an error and moves nothing.
+TEST_F(SigningCommandsTest, SingleSigningSavesTheLocalDateBeforeItsFinishStatus) {
+    struct RereadZoneOnExit {
+        ~RereadZoneOnExit() { ::tzset(); }
+    } reread;  // declared first: runs after the variable is restored
+    const morvik::testing::ScopedEnv tz{"TZ", std::string("XYZ-5")};  // five hours east of UTC
+    ::tzset();
+    RecordSignDates();
+    const std::string request = R"({"cmd":"get_signature","agent_cert_id":"1","is_pass_used":true,"password":"pw",)"
+                                R"("document_bytes":")" + EncodeBase64("one document") + R"("})";
+    const json::value answer = Run(request);
+    EXPECT_EQ(answer.at("status"), "ok");
+    ASSERT_TRUE(WaitForStatus(morvik::core::FINISH_SIGN));
+    const UserDataStruct saved = lib_.Config->LoadConfig().value_or(UserDataStruct{});
+    const auto when = savedSignTime(saved);
+    ASSERT_TRUE(when.has_value()) << saved.LastSignDate;
+    EXPECT_LT(std::abs(std::difftime(std::time(nullptr), *when)), 60.0) << saved.LastSignDate << " is not local now";
+    const auto names = StatusNames();
+    const auto finish = std::find(names.begin(), names.end(), String(morvik::core::FINISH_SIGN)) - names.begin();
+    EXPECT_EQ(SignDatesAtStatus().at(static_cast<std::size_t>(finish)), saved.LastSignDate)
+        << "FINISH_SIGN went out before the date was saved";
+}
+
+TEST_F(SigningCommandsTest, SuccessWithoutASignatureIsAnErrorWithTheUtilityLog) {
+    provider_->signWritesNothingFor = {"pw"};
+    const std::string single = R"({"cmd":"get_signature","agent_cert_id":"1","is_pass_used":true,"password":"pw",)"
+                               R"("document_bytes":")" + EncodeBase64("one document") + R"("})";
+    EXPECT_EQ(json::serialize(Run(single)),
+              R"({"cmd":"signature","status":"error","reason":"50000: AGENT_INTERNAL_ERROR",)"
+              R"("raw_command_line":"utility log: done","error_code":50000})");
+    const json::value batch = Run(batchRequest({EncodeBase64("doc")}, R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(json::serialize(batch.at("signatures")),
+              R"([{"id":1,"signature":"","status":"error",)"
+              R"("error":"the signing utility reported success but wrote no signature",)"
+              R"("error_code":50000,"raw_command_line":"utility log: done"}])");
+    EXPECT_TRUE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
+    ExpectNothingLeft();
+}
+
+// The date moves only when something was signed: a batch whose every document failed leaves it.
+TEST_F(SigningCommandsTest, BatchOfFailuresLeavesTheDate) {
+    provider_->signFailsFor = {"pw"};
+    const json::value answer = Run(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"));
+    EXPECT_EQ(answer.at("status"), "ok");
+    EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
+    ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
+    EXPECT_TRUE(lib_.Config->LoadConfig().value_or(UserDataStruct{}).LastSignDate.empty());
+}
 
 TEST_F(SigningCommandsTest, VerificationGivesOneItemPerSignatureInOrder) {
     const std::string request = R"({"cmd":"signature_verify","document_bytes":")" + EncodeBase64("the document") +
@@ -188,26 +244,85 @@ TEST_F(SigningCommandsTest, KeyCheckWithoutAnAnswerEndsTheBatchUnsigned) {
     ExpectNothingLeft();
 }
 
+// The page's cancel is latched for the batch: taken at the prompt and confirmed to the page, and
+// not kept for a later batch when none runs.
 TEST_F(SigningCommandsTest, CancelAtThePromptAnswersCancelledWithoutResults) {
+    EXPECT_FALSE(CancelBatch()) << "no batch runs";
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    EXPECT_TRUE(CancelBatch());
+    EXPECT_EQ(json::serialize(Finish(batch)),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    ASSERT_TRUE(WaitForStatus(CANCEL_BATCH_SIGN));
+    EXPECT_TRUE(provider_->Signs().empty());
+    EXPECT_FALSE(CancelBatch()) << "the batch has ended";
+    ExpectNothingLeft();
+}
+
+// A password is a password, whatever it reads: the cancel does not travel as a text.
+TEST_F(SigningCommandsTest, APasswordThatReadsCancelSigns) {
     auto batch = StartBatch(batchRequest(threeDocs()));
     ASSERT_TRUE(WaitForStatus(ENTER_KEY));
     ASSERT_TRUE(Offer("cancel"));
-    EXPECT_EQ(json::serialize(Finish(batch)),
-              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
-    EXPECT_EQ(NumberFields(CANCEL_BATCH_SIGN).size(), 0U);
-    EXPECT_TRUE(provider_->Signs().empty());
-    ExpectNothingLeft();  // a second "cancel" finds nobody
+    const json::value answer = Finish(batch);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("status"), "ok");
+    EXPECT_EQ(answer.at("signatures").as_array().size(), 3U);
+    ASSERT_EQ(provider_->Signs().size(), 3U);
+    for (const auto& sign : provider_->Signs()) EXPECT_EQ(sign.password, "cancel");
+    ExpectNothingLeft();
+}
+
+// A key check held until it is stopped: the user's cancel, or the end of the connection, ends it
+// and the batch at once; nothing is signed. Only the user's cancel is confirmed to the page.
+TEST_F(SigningCommandsTest, StopDuringTheKeyCheckEndsTheBatchUnsigned) {
+    const struct {
+        const char* name;
+        bool userCancels;  // otherwise the connection ends
+    } cases[] = {{"the user cancels", true}, {"the connection ends", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cancel_ = std::stop_source();
+        std::promise<void> checking;
+        provider_->onCheck = [&checking](const std::stop_token& stop) {
+            checking.set_value();
+            std::mutex mu;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mu);
+            // Bounded: a stop that never reaches the check fails the test instead of hanging it.
+            stopped.wait_for(lock, stop, 10s, [] { return false; });
+        };
+        const std::size_t cancelsBefore = NumberFields(CANCEL_BATCH_SIGN).size();
+        const std::size_t promptsBefore = NumberFields(ENTER_KEY).size();
+        auto batch = StartBatch(batchRequest(threeDocs()));
+        ASSERT_TRUE(WaitForStatus(ENTER_KEY, promptsBefore + 1));
+        ASSERT_TRUE(Offer("right-pass"));
+        ASSERT_EQ(checking.get_future().wait_for(10s), std::future_status::ready);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (c.userCancels) {
+            EXPECT_TRUE(CancelBatch());
+        } else {
+            cancel_.request_stop();
+        }
+        EXPECT_EQ(json::serialize(Finish(batch)),
+                  R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+        EXPECT_TRUE(provider_->Signs().empty());
+        if (c.userCancels) {
+            EXPECT_TRUE(WaitForStatus(CANCEL_BATCH_SIGN, cancelsBefore + 1));
+        } else {
+            EXPECT_EQ(NumberFields(CANCEL_BATCH_SIGN).size(), cancelsBefore);
+        }
+        provider_->onCheck = nullptr;
+        ExpectNothingLeft();
+    }
 }
 
 TEST_F(SigningCommandsTest, CancelAfterTheFirstOfThreeStopsBeforeTheSecond) {
     provider_->onSign = [this](int number) {
         if (number != 1) return;
-        // The watcher waits while the first document is signed.
-        ASSERT_TRUE(Offer("cancel"));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (LogText().find("cancel package sign") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        // Latched while the first document is signed, seen before the second.
+        EXPECT_TRUE(CancelBatch());
     };
     auto batch = StartBatch(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"));
     EXPECT_EQ(json::serialize(Finish(batch)),
@@ -244,7 +359,7 @@ TEST_F(SigningCommandsTest, UtilityFailureOfADocumentCarriesItsCodeAndLog) {
 }
 
 TEST_F(SigningCommandsTest, EmptyBatchAnswersOkWithoutAPrompt) {
-    EXPECT_EQ(json::serialize(Run(batchRequest({}))), R"({"cmd":"batch_signatures","status":"ok","signatures":[]})");
+    EXPECT_EQ(json::serialize(Run(batchRequest({}))), R"({"cmd":"batch_signatures","status":"ok"})");
     // Nothing to check a password against: no prompt, straight to waiting for the service.
     ASSERT_TRUE(WaitForStatus(AWAITING_SERVER_RESPONSE));
     EXPECT_EQ(StatusNames(), std::vector<std::string>{String(AWAITING_SERVER_RESPONSE)});

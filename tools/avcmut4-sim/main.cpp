@@ -1,8 +1,11 @@
 // AvCmUt4.exe stand-in: accepts the vendor utility's command lines for signing, verification and
 // the refresh from distribution points, writes its log with "-LOG" and exits with its codes.
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "operations.hpp"
@@ -20,6 +23,10 @@ bool is(const std::vector<std::string>& args, std::size_t i, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A slow utility, for tests of what happens while it runs: this many seconds before any work.
+    if (const char* delay = std::getenv("AVCMUT4_SIM_DELAY_SECONDS"); delay != nullptr) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::strtoul(delay, nullptr, 10)));
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     RunLog log;
     log.line("AvCmUt4 (учебная замена утилиты Avest)");

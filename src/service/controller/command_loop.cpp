@@ -172,6 +172,7 @@ void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, W
             .provider = *cryptoProvider,
             .status = *channels.ThreadListenWSocketFrom,
             .fromApplication = *channels.ThreadListenWSocketTo,
+            .batchCancel = *channels.CancelBatch,
             .config = *Config,
             .paths = *filesInstance,
             .settings = core::Settings(),

@@ -41,7 +41,8 @@ InitLibStruct InitLib(double versionNumber, const std::string& host, const std::
     core::InitGlobalVariables(versionNumber, host, agentHostName, noSSL);
     log::infof("Service host {} ({}, {}), agent host name {}", core::Settings().ServiceHost, core::Settings().HttpScheme,
                core::Settings().WsScheme, core::Settings().AgentHostName);
-    lib.Channels.ThreadListenWSocketTo = std::make_shared<core::Channel<std::string>>();
+    lib.Channels.ThreadListenWSocketTo = std::make_shared<core::Channel<core::Secret>>();
+    lib.Channels.CancelBatch = std::make_shared<core::BatchCancel>();
     lib.Channels.ThreadListenWSocketFrom = std::make_shared<core::Channel<core::ThreadMsgProcessing>>();
     lib.Config = std::make_shared<core::ConfSettings>(lib.Paths->GetFileSettingsPath());
     lib.Auth = std::make_shared<service::Auth>(std::move(options.auth));

@@ -1,9 +1,10 @@
 #pragma once
 
 // Batch signing ("get_batch_signatures"): one certificate, many documents of one archive. Unless
-// the service supplies the password, the page is asked for it once (ENTER_KEY) and it is checked
-// on the first document; then every document is signed in order with progress after each, and
-// the user can cancel between documents.
+// the service supplies the password, the page is asked for it (ENTER_KEY) and each typed password
+// is tried once on the first document; then every document is signed in order with progress after
+// each. The user's cancel is latched for the batch (core::BatchCancel) and ends it at its next
+// step, also while the key is being checked.
 
 #include <expected>
 #include <functional>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "morvik/core/batch_cancel.hpp"
 #include "morvik/core/error.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/service/command_handler.hpp"
 
@@ -21,9 +24,6 @@ namespace morvik::service {
 // The password a "keyless" agent uses for every batch (a build setting); the test provider, which
 // that mode runs on, ignores passwords.
 std::string KeylessPlaceholderPassword();
-
-// What the page sends instead of a password to stop a batch.
-inline constexpr std::string_view kCancelValue = "cancel";
 
 // The signed documents in order, or the error that ended the batch without results: the
 // cancellation (50019), or a key check that came to no answer (50000).
@@ -46,9 +46,10 @@ public:
 private:
     DocumentSignResponse sendBatchSignatures(CommandContext& context);
     BatchOutcome batchSign(CommandContext& context);
-    // The typed password once it is right, or the error that ends the batch: the cancellation
-    // (the user's, or the connection ended) or a key check that came to no answer.
-    std::expected<std::string, core::ErrorWithIntCode> askPassword(CommandContext& context);
+    // The typed password once the key check accepts it, or the error that ends the batch: the
+    // cancellation (the user's, or the connection ended) or a key check that came to no answer.
+    std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& context,
+                                                                    const core::BatchCancel::Scope& stop);
 
     ActivateOwnWindow activate_;
 };

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <openssl/crypto.h>
-
 #include "morvik/core/base64.hpp"
 #include "morvik/core/clock.hpp"
 #include "morvik/core/log.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/core/updater.hpp"
 #include "morvik/platform/fd_io.hpp"
 
@@ -50,11 +49,6 @@ VoidResult validateBase64(std::string_view text) {
 
 core::ErrorWithIntCode coded(std::int32_t code, Error err) {
     return core::ErrorWithIntCode{code, std::move(err)};
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
 }
 
 }  // namespace
@@ -176,7 +170,7 @@ Result<std::string> convertFileToBase64(const std::string& path) {
 // ---- Signing --------------------------------------------------------------------------------------
 
 SignedDocument signFile(CommandContext& context, std::string& document, const std::string& certId,
-                        const std::string& password) {
+                        const std::string& password, SignDate date) {
     log::info("Signing...");
     SignedDocument out;
     auto cert = context.provider.FindCert(certId);
@@ -233,6 +227,13 @@ SignedDocument signFile(CommandContext& context, std::string& document, const st
                 out.error = coded(core::AGENT_INTERNAL_ERROR, signature.error());
                 return;
             }
+            // A run that reports success and writes nothing has not signed: no empty signature
+            // ever goes out as one.
+            if (signature->empty()) {
+                out.error = coded(core::AGENT_INTERNAL_ERROR,
+                                  Error("the signing utility reported success but wrote no signature"));
+                return;
+            }
             log::info("Successful signing");
             out.signature = std::move(*signature);
         }();
@@ -240,6 +241,8 @@ SignedDocument signFile(CommandContext& context, std::string& document, const st
         output.reset();
         input.reset();
     }
+    // Saved before FINISH_SIGN: the page reads the date from the saved login when it shows that status.
+    if (!out.error && date == SignDate::SaveOnSuccess) saveLastSignDate(context.config);
     context.status.send(core::MakeStatusMsg(core::FINISH_SIGN));
     if (out.error) {
         log::error(out.error->Error());
@@ -259,10 +262,10 @@ void saveLastSignDate(core::ConfSettings& config) {
 DocumentSignResponse sendSignature(CommandContext& context) {
     log::info("send signature started");
     ServerRequest& request = context.request;
-    std::string password = request.IsPassUsed ? request.Password : std::string();
-    wipe(request.Password);
-    SignedDocument result = signFile(context, request.DocumentBytes, request.AgentCertId, password);
-    wipe(password);
+    core::Secret password(request.IsPassUsed ? std::move(request.Password) : std::string());
+    core::Wipe(request.Password);
+    SignedDocument result =
+        signFile(context, request.DocumentBytes, request.AgentCertId, password.Text(), SignDate::SaveOnSuccess);
 
     DocumentSignResponse answer;
     answer.Cmd = std::string(cmd::SignatureAnswer);
@@ -275,7 +278,6 @@ DocumentSignResponse sendSignature(CommandContext& context) {
     } else {
         answer.Status = std::string(status::Ok);
         answer.Signature = std::move(result.signature);
-        saveLastSignDate(context.config);
     }
     log::info("sendSignature finished successfully");
     return answer;

@@ -65,9 +65,12 @@ public:
     // Empty on success, else the text form of error 50020.
     std::string UpdateCerts();
     void SkipAgentUpdate(bool skip);
-    // Hands the password, or "cancel", to a batch signing waiting at this moment; never blocks.
-    // True when a batch took it (the page ignores the result; the console offers again).
-    bool SendKeySignPackage(const std::string& password);
+    // Hands the typed password to a batch signing waiting for it at this moment; never blocks.
+    // True when a batch took it (the console offers again).
+    bool SendKeySignPackage(std::string password);
+    // The user's cancel, latched for every running batch signing, which ends at its next step
+    // (also during the key check) and confirms it with CANCEL_BATCH_SIGN. True when a batch took
+    // it; false when none runs (nothing is kept for a later batch).
     bool CancelSignPackage();
     // Starts the update in the background; ignored (with a log line) while one runs.
     void StartUpdateAgent(const std::string& url);

@@ -16,7 +16,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "morvik/core/batch_cancel.hpp"
 #include "morvik/core/channel.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/core/conf_settings.hpp"
 #include "morvik/core/error.hpp"
 #include "morvik/core/files.hpp"
@@ -42,8 +44,10 @@ struct CommandContext {
     crypto::CryptoProvider& provider;
     // Core -> application status messages. send() waits until the application takes the message.
     core::Channel<core::ThreadMsgProcessing>& status;
-    // Application -> core: the key password typed on the page, or "cancel" (batch signing).
-    core::Channel<std::string>& fromApplication;
+    // Application -> core: the key password typed on the page (batch signing).
+    core::Channel<core::Secret>& fromApplication;
+    // The user's cancel of the batch signings that run (latched; see core::BatchCancel).
+    core::BatchCancel& batchCancel;
     // The saved login; use Update() for load-change-save.
     core::ConfSettings& config;
     // The agent's folders; temporary files go to paths.GetTempDir().

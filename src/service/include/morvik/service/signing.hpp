@@ -56,12 +56,17 @@ struct SignedDocument {
     std::optional<core::ErrorWithIntCode> error;
 };
 
+// Whether signFile itself saves the saved login's LastSignDate once the document is signed (a
+// single signing, before its FINISH_SIGN), or leaves it to the caller (a batch saves it once).
+enum class SignDate { SaveOnSuccess, LeaveToCaller };
+
 // Signs one document with the certificate whose agent id is certId; an empty password makes the
 // utility ask for it in its own window (AWAITING_PASS_FOR_AVEST). Once the certificate is found,
-// FINISH_SIGN is sent on every way out, after the temporary files are gone. The document is
-// released as soon as it is stored.
+// FINISH_SIGN is sent on every way out, after the temporary files are gone (and after the date,
+// when it is saved here). A run that reports success without writing a signature is the error
+// 50000. The document is released as soon as it is stored.
 SignedDocument signFile(CommandContext& context, std::string& document, const std::string& certId,
-                        const std::string& password);
+                        const std::string& password, SignDate date);
 
 // Sets the saved login's LastSignDate to now, as one load-change-save; a saved login that cannot
 // be read stays as it is (logged).
