@@ -317,7 +317,7 @@ TEST_F(ConsoleProcessTest, ServiceTextIsPrintedWithoutControlCharacters) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
-// On a terminal the batch password is asked for; Ctrl+C at the prompt sends "cancel", the service
+// On a terminal the batch password is asked for; Ctrl+C at the prompt cancels the batch, the service
 // gets the cancelled answer, and the console goes on listening.
 TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     saveIssuedToken();
