@@ -316,18 +316,20 @@ void Application::Quit() {
     if (options_.OnBeforeClose && context != nullptr && options_.OnBeforeClose(*context)) return;  // cancelled
     std::vector<std::function<void()>> steps;
     std::vector<std::shared_ptr<SystemTray>> trays;
-    WindowFrontend* window = nullptr;
     {
         const std::scoped_lock guard(lock_);
         if (stage_ == Stage::Stopping || stage_ == Stage::Stopped) return;  // only the first call acts
         stage_ = Stage::Stopping;
         steps.swap(quitSteps_);
         trays.swap(trays_);
-        window = frontend_;
     }
     for (auto& step : steps) step();
     for (auto& tray : trays) tray->Close();
-    if (window != nullptr) window->Quit();
+    // Under the lock: Run lets go of the window (and may destroy it) only after clearing frontend_
+    // under the same lock, so a Quit from another thread never reaches a window that is gone. The
+    // window's Quit only posts to its loop and never calls back here.
+    const std::scoped_lock guard(lock_);
+    if (frontend_ != nullptr) frontend_->Quit();
 }
 
 void WindowShow(const RuntimeContext& ctx) {

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include "morvik/core/log.hpp"
@@ -236,11 +239,28 @@ TEST_F(LogsZip, OnlyRegularFilesAreArchived) {
     EXPECT_EQ(listing(all.path), "2024-03-07.csv\n2024-03-05.csv\n2024-03-06.csv\n");
 }
 
+// Takes from the calling thread only the capabilities that let root read any file, so that a test
+// run as root (as CI runs) meets a file it may not read as every user does.
+namespace {
+
+bool dropReadAnyFileForThisThread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1U << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 // A file that cannot be read ends the archive with that error; the members before it stay.
 TEST_F(LogsZip, UnreadableFileIsTheError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     fs::permissions(logs_ / "2024-03-05.csv", fs::perms::none);
-    const LogsArchive archive = paths_->GetAllLogsInZip(3);
+    LogsArchive archive;
+    std::thread([&] {
+        ASSERT_TRUE(dropReadAnyFileForThisThread());
+        archive = paths_->GetAllLogsInZip(3);
+    }).join();
     ASSERT_FALSE(archive.result.has_value());
     EXPECT_NE(archive.result.error().message().find("2024-03-05.csv: Permission denied"), std::string::npos)
         << archive.result.error().message();

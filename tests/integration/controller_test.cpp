@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,7 +620,10 @@ TEST_F(ControllerTest, HealthCheckIsAnsweredBeforeALongSigning) {
     ASSERT_TRUE(provider->WaitSigning(1, 10s));
     const auto health = send(R"({"cmd":"heathcheck"})");
     ASSERT_EQ(health.size(), 1U);
-    EXPECT_EQ(json::parse(health[0]).at("cmd").as_string() == "signature", false);
+    // The health answer exactly as the service reads it, while the signing still waits.
+    EXPECT_TRUE(std::regex_match(
+        health[0], std::regex(R"(\{"cmd":"healthy","agent_time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,6}[1-9])? [+-]\d{4} [^"]+"\})")))
+        << health[0];
     provider->Open();
     const auto answers = waitAnswers(before, 2);
     ASSERT_EQ(answers.size(), 2U);
