@@ -17,6 +17,7 @@
 #include "morvik/core/base64.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/cert_store.hpp"
+#include "openssl_error.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -29,15 +30,6 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
 
 std::string hexOf(const unsigned char* data, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -83,7 +75,7 @@ std::optional<std::string> textOf(const ASN1_STRING* value) {
 
 Result<core::TimePoint> timeOf(const ASN1_TIME* time) {
     std::tm tm{};
-    if (ASN1_TIME_to_tm(time, &tm) != 1) return fail("invalid certificate time: " + openSslError());
+    if (ASN1_TIME_to_tm(time, &tm) != 1) return fail("invalid certificate time: " + OpenSslError());
     const std::time_t seconds = ::timegm(&tm);
     return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::system_clock::from_time_t(seconds));
 }
@@ -114,7 +106,7 @@ Result<std::vector<std::string>> certificatesIn(const std::string& bytes) {
         if (len > 0) ders.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
         OPENSSL_free(der);
     }
-    const std::string why = openSslError();  // also clears the end-of-data report
+    const std::string why = OpenSslError();  // also clears the end-of-data report
     if (ders.empty()) return fail("no certificate in PEM file: " + why);
     return ders;
 }
@@ -239,7 +231,7 @@ Result<Certificate> getDNFromCert(std::string_view der, bool requireNational) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     Result<Certificate> result =
-        cert ? describe(cert.get(), der, requireNational) : fail("cannot parse certificate: " + openSslError());
+        cert ? describe(cert.get(), der, requireNational) : fail("cannot parse certificate: " + OpenSslError());
     if (result) {
         log::info("getDNFromCert finished successfully");
     } else {
@@ -253,7 +245,7 @@ void AppendSigningCertificates(CertificateList& list, std::string_view der, core
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) {
-        log::warning("cannot parse certificate:", openSslError());
+        log::warning("cannot parse certificate:", OpenSslError());
         return;
     }
     for (int usage = clientAuthUsages(cert.get()); usage > 0; --usage) {
@@ -299,7 +291,7 @@ Outcome<CertificateList> initCerstoreCertificates(const std::string& storeDir, c
             X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
             if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
                 log::warning("cannot parse certificate", entry.name,
-                             "from the store:", cert ? std::string("trailing data") : openSslError());
+                             "from the store:", cert ? std::string("trailing data") : OpenSslError());
                 continue;
             }
             AppendSigningCertificates(result.value, der, now);

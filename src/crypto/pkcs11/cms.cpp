@@ -11,6 +11,8 @@
 
 #include "morvik/crypto/cert_store.hpp"
 #include "morvik/crypto/utility_errors.hpp"
+#include "../openssl_error.hpp"
+#include "whole_file.hpp"
 
 namespace morvik::crypto::pkcs11 {
 namespace {
@@ -27,23 +29,6 @@ struct StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 CPError row(std::string_view key) {
     return LookupUtilityError(key).value_or(CPError{60000, "Неизвестная ошибка"});
@@ -76,13 +61,13 @@ Result<std::string> SignDetached(X509* certificate, EVP_PKEY* key, std::string_v
     constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
-    if (!in || !cms) return fail("cannot start the signature: " + openSslError());
+    if (!in || !cms) return fail("cannot start the signature: " + OpenSslError());
     if (CMS_add1_signer(cms.get(), certificate, key, EVP_sha256(), kFlags) == nullptr) {
-        return fail("cannot add the signer: " + openSslError());
+        return fail("cannot add the signer: " + OpenSslError());
     }
-    if (CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1) return fail("signing failed: " + openSslError());
+    if (CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1) return fail("signing failed: " + OpenSslError());
     BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) return fail("cannot encode the signature: " + openSslError());
+    if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) return fail("cannot encode the signature: " + OpenSslError());
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
@@ -125,8 +110,8 @@ Verification VerifyDetached(const std::string& documentPath, const std::string& 
     log.push_back("Документ: " + documentPath);
     log.push_back("Файл подписи: " + signaturePath);
 
-    const auto content = readWhole(documentPath);
-    const auto signature = readWhole(signaturePath);
+    const auto content = ReadWholeFile(documentPath);
+    const auto signature = ReadWholeFile(signaturePath);
     if (!content || !signature) return failWith("4", "не удалось прочитать входной файл");
     if (signature->empty()) return failWith("12", "файл подписи имеет нулевой размер");
 
@@ -143,7 +128,7 @@ Verification VerifyDetached(const std::string& documentPath, const std::string& 
     auto data = memoryOf(*content);
     if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         const bool noCertificate = ERR_GET_REASON(ERR_peek_last_error()) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND;
-        const std::string why = openSslError();
+        const std::string why = OpenSslError();
         if (noCertificate) return failWith("16", "не найден сертификат для проверки ЭЦП");
         log.emplace_back("Результат проверки: подпись неверна");
         return failWith("17", "подпись под сообщением неверна (" + why + ")");
@@ -156,15 +141,15 @@ Verification VerifyDetached(const std::string& documentPath, const std::string& 
 
     StorePtr store(X509_STORE_new());
     if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-        return failWith("35", "не удалось открыть хранилище доверенных сертификатов: " + openSslError());
+        return failWith("35", "не удалось открыть хранилище доверенных сертификатов: " + OpenSslError());
     }
     if (!caBundle.empty() && X509_STORE_load_file(store.get(), caBundle.c_str()) != 1) {
-        log.push_back("Не удалось прочитать сертификаты УЦ из " + caBundle + ": " + openSslError());
+        log.push_back("Не удалось прочитать сертификаты УЦ из " + caBundle + ": " + OpenSslError());
     }
     ERR_clear_error();
     data = memoryOf(*content);
     if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
-        const std::string why = openSslError();
+        const std::string why = OpenSslError();
         log.emplace_back("Результат проверки: подпись математически верна, но сертификату подписанта нет доверия");
         return failWith("25", "нет доверия сертификату (" + why + ")");
     }

@@ -8,17 +8,10 @@
 #include "morvik/crypto/pkcs11/cms.hpp"
 #include "morvik/crypto/pkcs11/errors.hpp"
 #include "morvik/crypto/utility_errors.hpp"
+#include "whole_file.hpp"
 
 namespace morvik::crypto {
 namespace {
-
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 bool writeWhole(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -120,7 +113,7 @@ Outcome<std::string> Pkcs11Provider::SignDocument(std::stop_token cancel, const 
                                                   const std::string& keyId, const std::string& password) {
     log::info("Signing document started");
     Outcome<std::string> result;
-    auto content = readWhole(inputPath);
+    auto content = pkcs11::ReadWholeFile(inputPath);
     if (!content) {
         result.error = tableRow("4");
         log::error("Signing document finished with error:", *result.error);

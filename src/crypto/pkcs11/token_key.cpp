@@ -15,6 +15,7 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/pkcs11/errors.hpp"
+#include "../openssl_error.hpp"
 
 namespace morvik::crypto::pkcs11 {
 namespace {
@@ -120,20 +121,11 @@ const EC_KEY_METHOD* ecMethod() {
     return method;
 }
 
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 Result<EvpPkeyPtr> MakeTokenKey(X509* certificate, TokenKeyBinding* binding) {
     EVP_PKEY* publicKey = X509_get0_pubkey(certificate);
-    if (publicKey == nullptr) return fail("the certificate's public key cannot be read: " + openSslError());
+    if (publicKey == nullptr) return fail("the certificate's public key cannot be read: " + OpenSslError());
     EvpPkeyPtr key(EVP_PKEY_new());
     switch (EVP_PKEY_get_base_id(publicKey)) {
         case EVP_PKEY_RSA: {
@@ -141,7 +133,7 @@ Result<EvpPkeyPtr> MakeTokenKey(X509* certificate, TokenKeyBinding* binding) {
             if (rsa == nullptr || RSA_set_method(rsa, rsaMethod()) != 1 ||
                 RSA_set_ex_data(rsa, rsaBindingIndex(), binding) != 1 || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
                 RSA_free(rsa);
-                return fail("cannot make the token's RSA key: " + openSslError());
+                return fail("cannot make the token's RSA key: " + OpenSslError());
             }
             return key;
         }
@@ -150,7 +142,7 @@ Result<EvpPkeyPtr> MakeTokenKey(X509* certificate, TokenKeyBinding* binding) {
             if (ec == nullptr || EC_KEY_set_method(ec, ecMethod()) != 1 ||
                 EC_KEY_set_ex_data(ec, ecBindingIndex(), binding) != 1 || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
                 EC_KEY_free(ec);
-                return fail("cannot make the token's EC key: " + openSslError());
+                return fail("cannot make the token's EC key: " + OpenSslError());
             }
             return key;
         }
