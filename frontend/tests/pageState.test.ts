@@ -11,6 +11,7 @@ const type = (value: string): PageEvent => ({ type: "main", action: { type: "typ
 
 const RELOGIN = "Требуется повторный вход в систему";
 const NO_ANSWER = "Не удается получить ответ от сервера";
+const NOT_SAVED = "Вход выполнен, но не сохранен: при следующем запуске потребуется войти заново";
 
 interface Outcome {
   route: string;
@@ -49,6 +50,13 @@ describe("page state: event sequences", () => {
     ["no saved token: nothing", [{ type: "savedToken", token: "" }], { listens: [] }],
     ["a token from the login button listens", [status(40017, { error_msg: "new" })], { listens: ["new"] }],
     ["40001 then 40019: main screen", ON_MAIN, { route: "/main", block: "none", listens: ["tok"] }],
+    [
+      "a login that could not be saved: red banner, kept on the main screen",
+      [status(40017, { error_msg: "new", number_field: "write auth.json: No space left on device" }), listen(40001), status(40019)],
+      { route: "/main", listens: ["new"], banner: `red: ${NOT_SAVED}` },
+    ],
+    ["a saved login: no banner on the main screen", [status(40017, { error_msg: "new" }), listen(40001), status(40019)], { banner: "" }],
+    ["the warning is said once", [status(40017, { error_msg: "new", number_field: "x" }), listen(40001), status(40019), { type: "closeBanner" }, listen(40005), listen(40001), status(40019)], { banner: "" }],
     ["40018: red banner", [status(40018, { error_msg: "x" })], { banner: "red: Не удалось подлючиться к серверу. Попробуйте позже" }],
     ["the Avest software missing: its screen", [{ type: "avestMissing", record: rec(40003) }], { route: "/avest" }],
     ["40013 moves nothing", [...ON_MAIN, status(40013, { number_field: "6.8" })], { route: "/main" }],

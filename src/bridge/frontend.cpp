@@ -215,8 +215,15 @@ void Frontend::GetToken() {
                 data.UserName = result.userName;
             },
             core::ConfSettings::IfUnreadable::StartEmpty);
-        if (!saved) log::error("Error saving config:", saved.error().message());
-        state->emit(kStatusMsgEvent, state->structStatus(core::String(core::Token_Load_Success), result.token, ""));
+        // The login goes on with the token in memory; the page and the console say that the next
+        // start will need a new login (the old record stays as it was).
+        std::string notSaved;
+        if (!saved) {
+            notSaved = saved.error().message();
+            log::error("Error saving config:", notSaved);
+        }
+        state->emit(kStatusMsgEvent,
+                    state->structStatus(core::String(core::Token_Load_Success), result.token, notSaved));
     });
 }
 

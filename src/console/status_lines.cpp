@@ -82,7 +82,9 @@ std::vector<std::string> StatusLines(const std::string& event, const gui::MsgToF
         case core::FINISH_SIGN: return {kLastSign + r.LastSignDate};
         case core::Token_Load_Unsuccessful: return {kCannotConnect};
         case core::Start_Listen_Server: return {std::string(kConnected) + ": " + profileLine(r)};
-        case core::Token_Load_Success: return {};  // the token itself is never shown
+        case core::Token_Load_Success:  // the token itself is never shown
+            if (r.NumberField.empty()) return {};
+            return {std::string(kLoginNotSaved) + " (" + r.NumberField + ")"};
         default: return {orStatus(r.ErrorMsg)};
     }
 }

@@ -31,6 +31,8 @@ std::string CountdownLine(int seconds);
 namespace texts {
 inline constexpr const char* kConnected = "Подключен";
 inline constexpr const char* kCannotConnect = "Не удалось подлючиться к серверу. Попробуйте позже";
+inline constexpr const char* kLoginNotSaved =
+    "Вход выполнен, но не сохранен: при следующем запуске потребуется войти заново";
 inline constexpr const char* kConnecting = "Подключение...";
 inline constexpr const char* kReconnecting = "Переподключение...";
 inline constexpr const char* kPasswordHeading = "Введите пароль от ключа ЭЦП";

@@ -1,8 +1,10 @@
 // The bridge against the real dev service: login, connect and listen, logout, agent versions.
 
 #include <chrono>
+#include <filesystem>
 
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../integration/dev_service.hpp"
@@ -65,6 +67,26 @@ TEST_F(FrontendServiceTest, GetTokenSavesTheLoginAndReportsTheToken) {
     const auto saved = h.back.LoadConfig().value();
     EXPECT_EQ(saved.Token, got.ErrorMsg);
     EXPECT_EQ(saved.UserName, "anna");
+}
+
+// A login whose record cannot be written still goes on with the token in memory, and says so: the
+// reason in "number_field" of 40017 (the page and the console show it) and a log line.
+TEST_F(FrontendServiceTest, GetTokenThatCannotBeSavedSaysSo) {
+    BridgeHarness h(setup());
+    const std::filesystem::path record = h.back.Config->Path();
+    std::filesystem::remove(record);
+    // A folder with content in the record's place: the replace fails for every user, root included.
+    std::filesystem::create_directories(record / "in-the-way");
+    h.Init();
+    h.frontend->GetToken();
+    const MsgToFrontend got = h.window->WaitForStatus(kStatusMsgEvent, core::Token_Load_Success);
+    EXPECT_EQ(got.ErrorMsg.size(), 64U);
+    EXPECT_THAT(got.NumberField, ::testing::HasSubstr(record.string()));
+    std::string logs;
+    for (const auto& file : std::filesystem::directory_iterator(h.back.Paths->GetLogPath())) {
+        logs += morvik::testing::ReadFile(file.path());
+    }
+    EXPECT_THAT(logs, ::testing::HasSubstr("Error saving config:"));
 }
 
 TEST_F(FrontendServiceTest, GetTokenOfTooOldAnAgentAsksForTheUpdate) {

@@ -69,6 +69,9 @@ TEST(StatusLinesTest, EachStatusShowsThePageText) {
         {"status_msg", core::String(core::Token_Load_Unsuccessful), "boom", "",
          {"Не удалось подлючиться к серверу. Попробуйте позже"}},
         {"status_msg", core::String(core::Token_Load_Success), "the-token", "", {}},
+        {"status_msg", core::String(core::Token_Load_Success), "the-token", "write auth.json: No space left on device",
+         {"Вход выполнен, но не сохранен: при следующем запуске потребуется войти заново (write auth.json: No space "
+          "left on device)"}},
         {"status_msg", core::String(core::Start_Listen_Server), "", "",
          {"Подключен: anna (svc.example), Ivan Petrov, Dev Company"}},
     };

@@ -42,6 +42,8 @@ export interface PageState {
   tooOld: boolean;
   /** "Обновить" was pressed: the update runs. */
   updating: boolean;
+  /** The new login could not be saved: said again once the main screen shows. */
+  loginNotSaved: boolean;
   /** The main screen's state while it is shown, with its copy of `user` taken when it was entered. */
   main: MainScreenState | null;
   mainUser: MsgToFrontend;
@@ -85,6 +87,7 @@ export function initialPageState(): PageState {
     lastAttempt: 0,
     tooOld: false,
     updating: false,
+    loginNotSaved: false,
     main: null,
     mainUser: emptyRecord(),
   };
@@ -169,14 +172,19 @@ function onStatus(state: PageState, record: MsgToFrontend): Step {
       return agentTooOld(state, record);
     case Status.Token_Load_Success: {
       if (state.tooOld) return [state, []];
-      const next = { ...state, token: record.error_msg };
+      // A "number_field" says why the new login could not be saved; it works for this run only.
+      const notSaved = record.number_field !== "";
+      const token = { ...state, token: record.error_msg, loginNotSaved: notSaved };
+      const next = notSaved ? showBanner(token, "red", T.loginNotSaved) : token;
       return [next, next.route === LOGIN_ROUTE ? listenIfToken(next) : []];
     }
     case Status.Token_Load_Unsuccessful:
       return [showBanner(state, "red", T.cannotConnect), []];
-    case Status.Start_Listen_Server:
+    case Status.Start_Listen_Server: {
       if (state.tooOld) return [state, []];
-      return goTo({ ...state, user: record }, MAIN_ROUTE);
+      const [main, effects] = goTo({ ...state, user: record, loginNotSaved: false }, MAIN_ROUTE);
+      return [state.loginNotSaved ? showBanner(main, "red", T.loginNotSaved) : main, effects];
+    }
     case Status.ENTER_KEY:
       return [{ ...state, archiveName: record.number_field }, []];
     default:

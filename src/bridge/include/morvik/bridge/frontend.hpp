@@ -48,6 +48,7 @@ public:
     void ZarvoInit(std::shared_ptr<Window> ctx);
 
     // Starts a login in the background; the outcome arrives as "status_msg" 40002, 40017 or 40018.
+    // A 40017 whose "number_field" is not empty carries why the new login could not be saved.
     void GetToken();
     // 40017 with the saved token in "error_msg", or 40018 with empty payloads.
     MsgToFrontend LoadTokenFromSave();
