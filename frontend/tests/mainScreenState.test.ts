@@ -10,9 +10,11 @@ import {
 import type { MsgToFrontend } from "../src/utils/bridge";
 import { rec } from "./fakeAgent";
 
-// A screen in the middle of a batch: password block up, field disabled after a press, a text typed.
+// A screen in the middle of a batch: password block up, field disabled after a press, a text typed
+// (the reader's prompt before it).
 const busy: MainScreenState = {
   ...initialMainScreenState("old date"),
+  pinOnReader: true,
   showPassword: true,
   fieldEnabled: false,
   password: "secret",
@@ -27,9 +29,15 @@ const ends: Partial<MainScreenState> = { showPassword: false, showProgress: fals
 describe("main screen, status_msg", () => {
   it.each<[string, MsgToFrontend, Partial<MainScreenState>, ReturnType<typeof statusBanner>]>([
     [
-      "40006 asks for a password afresh",
+      "40006 asks for a password afresh, typed here",
       rec(40006, { number_field: "a.zip" }),
-      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true, cancelling: false },
+      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true, cancelling: false, pinOnReader: false },
+      null,
+    ],
+    [
+      "40020 asks to go on with the PIN typed on the reader",
+      rec(40020, { number_field: "a.zip" }),
+      { password: "", masked: true, fieldEnabled: true, waiting: false, showPassword: true, cancelling: false, pinOnReader: true },
       null,
     ],
     [
@@ -75,7 +83,8 @@ describe("main screen, own actions", () => {
     ["a cancel nothing took closes the block", { ...busy, cancelling: true }, { type: "cancelNotTaken" }, { cancelling: false, showPassword: false, password: "" }],
     ["typing while cancelling changes nothing", { ...busy, fieldEnabled: true, cancelling: true }, { type: "typed", value: "abc" }, {}],
     ["the eye toggles masking", busy, { type: "toggleMask" }, { masked: true }],
-    ["typing sets the field", { ...busy, fieldEnabled: true }, { type: "typed", value: "abc" }, { password: "abc" }],
+    ["typing sets the field", { ...busy, fieldEnabled: true, pinOnReader: false }, { type: "typed", value: "abc" }, { password: "abc" }],
+    ["typing for the reader's prompt changes nothing", { ...busy, fieldEnabled: true, password: "" }, { type: "typed", value: "1234" }, {}],
   ])("%s", (_name, from, action, changes) => {
     expect(mainScreenReducer(from, action)).toEqual({ ...from, ...changes });
   });

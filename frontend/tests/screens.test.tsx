@@ -196,6 +196,25 @@ describe("main screen", () => {
     expect(field.value).toBe("");
   });
 
+  it("for a PIN typed on the reader shows no field, and the button only goes on, again after a wrong PIN", async () => {
+    await toMain();
+    agent.emit("status_msg", rec(40020, { number_field: "r.zip" }));
+    expect(screen.getByText("Введите ПИН-код на считывателе")).toBeTruthy();
+    expect(screen.getByText(/клавиатуре считывателя.*в архиве "r\.zip"\.$/)).toBeTruthy();
+    expect(screen.queryByTestId("password")).toBeNull();
+    expect(screen.getByTestId("badge").dataset.look).toBe("waiting");
+    fireEvent.click(screen.getByText("Подтвердить"));
+    fireEvent.click(screen.getByText("Подтвердить"));
+    expect(agent.fn.SendKeySignPackage.mock.calls).toEqual([[""]]);
+    agent.emit("status_msg", rec(40011));
+    fireEvent.keyDown(window, { key: "Enter", code: "Enter" });
+    expect(agent.fn.SendKeySignPackage.mock.calls).toEqual([[""], [""]]);
+    // The next batch types its password again.
+    agent.emit("status_msg", rec(40006, { number_field: "t.zip" }));
+    expect(screen.getByTestId("password")).toBeTruthy();
+    expect(screen.getByText("Введите пароль от ключа ЭЦП")).toBeTruthy();
+  });
+
   it("toggles masking with the eye and cancels the batch", async () => {
     await toMain();
     agent.emit("status_msg", rec(40006));

@@ -109,6 +109,7 @@ struct Frontend::State {
     void forward(const std::stop_token& stop) {
         const auto& from = back.GetChannels().ThreadListenWSocketFrom;
         const std::string enterKey = core::String(core::ENTER_KEY);
+        const std::string enterPinOnReader = core::String(core::ENTER_PIN_ON_READER);
         bool first = true;
         while (!stop.stop_requested()) {
             auto msg = from->recv_for(kForwardPoll);
@@ -116,7 +117,7 @@ struct Frontend::State {
                 if (from->closed()) return;
                 continue;
             }
-            if (msg->Status == enterKey) showWindow();
+            if (msg->Status == enterKey || msg->Status == enterPinOnReader) showWindow();
             if (first) {
                 first = false;
                 std::mutex mu;

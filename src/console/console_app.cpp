@@ -210,8 +210,10 @@ void ConsoleApp::handleStatus(const gui::MsgToFrontend& r) {
             loginAt_ = Clock::now() + options_.loginRetryDelay;
             break;
         case core::ENTER_KEY:
+        case core::ENTER_PIN_ON_READER:
             batch_ = Batch::password;
             cancelSent_ = false;
+            pinOnReader_ = code == core::ENTER_PIN_ON_READER;
             archiveName_ = r.NumberField;
             askPassword();
             break;
@@ -252,7 +254,7 @@ void ConsoleApp::askPassword() {
     if (!options_.nonInteractive && console::IsTerminal(options_.inputFd)) {
         if (!echoOff_) echoOff_.emplace(options_.inputFd);
         prompting_ = true;
-        out_.Prompt("Пароль: ");
+        out_.Prompt(pinOnReader_ ? "Нажмите Enter: " : "Пароль: ");
         return;
     }
     cancelBatch("Пароль от ключа ЭЦП ввести негде: нет терминала и не задан -passwordFd; пакетное подписание отменено");
@@ -280,6 +282,8 @@ bool ConsoleApp::offer(const std::string& value) {
 }
 
 void ConsoleApp::offerPassword(std::string& password) {
+    // For the reader the line is only the go-ahead: a PIN typed here by mistake goes no further.
+    if (pinOnReader_) core::Wipe(password);
     if (!offer(password)) {
         log::warning("The batch no longer waits for its password");
         out_.Line("Пароль не передан: пакетное подписание его уже не ждет");

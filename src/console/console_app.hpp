@@ -119,6 +119,7 @@ private:
     bool prompting_ = false;
     std::optional<EchoOff> echoOff_;
     std::string archiveName_;
+    bool pinOnReader_ = false;  // the batch's PIN is typed on the reader: a line is only the go-ahead
     std::string updateUrl_;
     bool updateOffered_ = false;
     // The password request whose -passwordFd line is awaited.

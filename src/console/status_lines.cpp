@@ -71,6 +71,7 @@ std::vector<std::string> StatusLines(const std::string& event, const gui::MsgToF
         case core::INSTALL_NECESSARY_SOFTWARE: return {kAvestHeading, kAvestHelp + r.ErrorMsg};
         case core::AWAITING_PASS_FOR_AVEST: return {kWaitingPassword};
         case core::ENTER_KEY: return {kPasswordHeading, kPasswordUse + ("\"" + r.NumberField + "\".")};
+        case core::ENTER_PIN_ON_READER: return {kReaderPinHeading, kReaderPinUse + ("\"" + r.NumberField + "\".")};
         case core::COUNT_OF_SIGN_DOCS: return {std::string(kBatchRunning) + ": " + r.NumberField};
         case core::FINISH_BATCH_SIGN: return {kBatchFinished};
         case core::BATCH_SIGN_NOT_FINISHED: return {kBatchNotFinished};

@@ -37,6 +37,10 @@ inline constexpr const char* kConnecting = "Подключение...";
 inline constexpr const char* kReconnecting = "Переподключение...";
 inline constexpr const char* kPasswordHeading = "Введите пароль от ключа ЭЦП";
 inline constexpr const char* kPasswordUse = "Пароль будет использован только для подписания документов в архиве ";
+inline constexpr const char* kReaderPinHeading = "Введите ПИН-код на считывателе";
+inline constexpr const char* kReaderPinUse =
+    "Нажмите Enter, затем введите ПИН-код на клавиатуре считывателя: он будет использован только для подписания "
+    "документов в архиве ";
 inline constexpr const char* kBatchRunning = "Идет пакетное подписание";
 inline constexpr const char* kAwaitingServer = "Ожидаю подтверждения завершения операции";
 inline constexpr const char* kBatchFinished = "Пакетное подписание завершено";

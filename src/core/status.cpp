@@ -30,6 +30,7 @@ const std::unordered_map<TypeMsg, std::string_view>& statusNames() {
         {Token_Load_Success, "Token_Load_Success"},
         {Token_Load_Unsuccessful, "Token_Load_Unsuccessful"},
         {Start_Listen_Server, "Start_Listen_Server"},
+        {ENTER_PIN_ON_READER, "ENTER_PIN_ON_READER"},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -95,20 +96,24 @@ TEST(FrontendForwardingTest, FirstMessageIsHeldBackHalfASecondLaterOnesAreNot) {
 }
 
 TEST(FrontendForwardingTest, EnterKeyShowsOrRestoresTheWindowBeforeTheEvent) {
-    for (const bool minimised : {false, true}) {
-        BridgeHarness h(CoreSetup{.bridge = {.firstMessageDelay = 0ms}});
-        h.window->SetMinimised(minimised);
-        h.Init();
-        morvik::testing::LogCapture log;
-        ASSERT_TRUE(h.back.GetChannels().ThreadListenWSocketFrom->send(
-            core::MakeStatusMsg(core::ENTER_KEY, "", "archive.zip")));
-        const auto entries = h.window->WaitFor(2);
-        ASSERT_EQ(entries.size(), 2U);
-        EXPECT_EQ(entries[0].what, minimised ? "unminimise" : "show");
-        EXPECT_EQ(entries[1].what, "status_msg");
-        EXPECT_EQ(entries[1].data.Status, "40006: ENTER_KEY");
-        EXPECT_EQ(entries[1].data.NumberField, "archive.zip");
-        EXPECT_EQ(log.Count(minimised ? "Window is minimised" : "Window is not minimised"), 1);
+    // Both prompts of a batch: the typed password and the PIN typed on the reader.
+    for (const auto& [prompt, status] : {std::pair{core::ENTER_KEY, "40006: ENTER_KEY"},
+                                         std::pair{core::ENTER_PIN_ON_READER, "40020: ENTER_PIN_ON_READER"}}) {
+        for (const bool minimised : {false, true}) {
+            BridgeHarness h(CoreSetup{.bridge = {.firstMessageDelay = 0ms}});
+            h.window->SetMinimised(minimised);
+            h.Init();
+            morvik::testing::LogCapture log;
+            ASSERT_TRUE(h.back.GetChannels().ThreadListenWSocketFrom->send(
+                core::MakeStatusMsg(prompt, "", "archive.zip")));
+            const auto entries = h.window->WaitFor(2);
+            ASSERT_EQ(entries.size(), 2U) << status;
+            EXPECT_EQ(entries[0].what, minimised ? "unminimise" : "show") << status;
+            EXPECT_EQ(entries[1].what, "status_msg");
+            EXPECT_EQ(entries[1].data.Status, status);
+            EXPECT_EQ(entries[1].data.NumberField, "archive.zip");
+            EXPECT_EQ(log.Count(minimised ? "Window is minimised" : "Window is not minimised"), 1) << status;
+        }
     }
 }
 

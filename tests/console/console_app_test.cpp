@@ -53,6 +53,10 @@ TEST(StatusLinesTest, EachStatusShowsThePageText) {
         {"status_msg", core::String(core::ENTER_KEY), "", "docs.zip",
          {"Введите пароль от ключа ЭЦП",
           "Пароль будет использован только для подписания документов в архиве \"docs.zip\"."}},
+        {"status_msg", core::String(core::ENTER_PIN_ON_READER), "", "docs.zip",
+         {"Введите ПИН-код на считывателе",
+          "Нажмите Enter, затем введите ПИН-код на клавиатуре считывателя: он будет использован только для "
+          "подписания документов в архиве \"docs.zip\"."}},
         {"status_msg", core::String(core::COUNT_OF_SIGN_DOCS), "", "Подписание 2/5",
          {"Идет пакетное подписание: Подписание 2/5"}},
         {"status_msg", core::String(core::FINISH_BATCH_SIGN), "", "", {"Пакетное подписание завершено"}},
@@ -263,6 +267,29 @@ TEST_F(ConsoleAppTest, PasswordIsTypedWithEchoOffAndAWrongOneIsAskedAgain) {
 
     EXPECT_EQ(pty.output.find("wrong-one"), std::string::npos) << "typed passwords are never echoed";
     EXPECT_EQ(pty.output.find("right-one"), std::string::npos);
+}
+
+// A reader with its own PIN pad: the console asks only for Enter, and what is typed here (a PIN
+// typed on the wrong keyboard) never reaches the batch; a password prompt after it asks as before.
+TEST_F(ConsoleAppTest, ForAPinTypedOnTheReaderOnlyEnterIsAskedAndNothingTypedIsSent) {
+    Pty pty;
+    start({.inputFd = pty.slave}, pty.slave);
+    status(core::ENTER_PIN_ON_READER, "docs.zip");
+    ASSERT_TRUE(pty.WaitFor("Нажмите Enter: ")) << pty.output;
+    EXPECT_NE(pty.output.find("Введите ПИН-код на считывателе"), std::string::npos);
+    EXPECT_EQ(pty.output.find("Пароль: "), std::string::npos);
+    pty.Type("1234\n");
+    EXPECT_EQ(batchReceives(), "");
+    status(core::UN_CORRECT_PASS);
+    ASSERT_TRUE(pty.WaitFor("Неверный пароль\r\nНажмите Enter: ")) << pty.output;
+    pty.Type("\n");
+    EXPECT_EQ(batchReceives(), "");
+    status(core::FINISH_BATCH_SIGN);
+
+    status(core::ENTER_KEY, "next.zip");
+    ASSERT_TRUE(pty.WaitFor("Пароль: ")) << pty.output;
+    pty.Type("typed\n");
+    EXPECT_EQ(batchReceives(), "typed");
 }
 
 TEST_F(ConsoleAppTest, CtrlCAtThePromptCancelsTheBatchASecondOneExits) {

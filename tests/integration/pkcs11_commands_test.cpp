@@ -2,6 +2,7 @@
 // tokens (through the test reader module) and signs a batch with the PIN typed at the prompt. The
 // test plays the bridge and answers ENTER_KEY over the password channel.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -74,13 +75,13 @@ protected:
         return service_->AnswerAt(service_->SendCommand(command), 30s);
     }
 
-    std::string batchCommand(const std::vector<std::string>& docs) const {
+    std::string batchCommand(const std::vector<std::string>& docs, const std::string& extra = "") const {
         json::array list;
         for (std::size_t i = 0; i < docs.size(); ++i) {
             list.push_back(json::object{{"id", static_cast<int>(i + 1)}, {"doc", docs[i]}});
         }
         return R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":")" + certId_ +
-               R"(","documents_bytes":)" + json::serialize(list) + "}";
+               R"(","documents_bytes":)" + json::serialize(list) + extra + "}";
     }
 
     void expectNothingLeft() {
@@ -140,6 +141,38 @@ TEST_F(Pkcs11CommandsTest, ATokenPulledOutIsTheMissingCarrierAtThePrompt) {
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.at("status"), "ok") << json::serialize(answer);
     EXPECT_EQ(answer.at("signatures").as_array().at(0).at("status"), "ok");
+    expectNothingLeft();
+}
+
+// A reader with a PIN pad: the prompt says the PIN goes on the reader, the page's go-ahead carries no
+// password, and the signatures are made with the PIN typed there, also when the service sent a
+// password (which cannot stand in for it).
+TEST_F(Pkcs11CommandsTest, WithAPinPadThePromptSendsTheUserToTheReader) {
+    Flag("pinpad", morvik::testing::kTokenPin);
+    ASSERT_TRUE(send(R"({"cmd":"get_certs","update":true})").is_object());
+    const struct {
+        const char* name;
+        const char* extra;
+    } cases[] = {{"the page is asked", ""}, {"the service sent a password", R"(,"password":"9999","is_pass_used":true)"}};
+    std::size_t prompts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = std::string("акт ") + c.name;
+        const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64(document)}, c.extra));
+        ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_PIN_ON_READER, 10s, ++prompts));
+        ASSERT_TRUE(agent_->Offer("", 10s));
+        const json::value answer = service_->AnswerAt(index, 30s);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+        const auto& result = answer.at("signatures").as_array().at(0);
+        ASSERT_EQ(result.at("status"), "ok") << json::serialize(result);
+        auto signature = DecodeBase64(std::string(result.at("signature").as_string()));
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_EQ(OpensslVerify(document, *signature), 0);
+    }
+    const auto codes = agent_->StatusCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), core::ENTER_KEY), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), core::UN_CORRECT_PASS), 0);
     expectNothingLeft();
 }
 

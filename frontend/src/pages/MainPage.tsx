@@ -153,26 +153,30 @@ export const MainPage = observer(function MainPage() {
 
         {state.showPassword ? (
           <div className="block" data-testid="password-block">
-            <h2 className="password-heading">{T.passwordHeading}</h2>
-            <p className="muted">{T.passwordUse + '"' + (archiveName ?? "") + '".'}</p>
-            <div className="password-field">
-              <input
-                type={state.masked ? "password" : "text"}
-                value={state.password}
-                disabled={!state.fieldEnabled || state.cancelling}
-                autoFocus
-                data-testid="password"
-                onChange={(e) => dispatch({ type: "typed", value: e.target.value })}
-              />
-              <button
-                type="button"
-                className="eye"
-                data-testid="toggle-mask"
-                onClick={() => dispatch({ type: "toggleMask" })}
-              >
-                {state.masked ? <ShowPasswordIcon width={22} height={22} /> : <HidePasswordIcon width={22} height={22} />}
-              </button>
-            </div>
+            <h2 className="password-heading">{state.pinOnReader ? T.readerPinHeading : T.passwordHeading}</h2>
+            <p className="muted">
+              {(state.pinOnReader ? T.readerPinUse : T.passwordUse) + '"' + (archiveName ?? "") + '".'}
+            </p>
+            {!state.pinOnReader && (
+              <div className="password-field">
+                <input
+                  type={state.masked ? "password" : "text"}
+                  value={state.password}
+                  disabled={!state.fieldEnabled || state.cancelling}
+                  autoFocus
+                  data-testid="password"
+                  onChange={(e) => dispatch({ type: "typed", value: e.target.value })}
+                />
+                <button
+                  type="button"
+                  className="eye"
+                  data-testid="toggle-mask"
+                  onClick={() => dispatch({ type: "toggleMask" })}
+                >
+                  {state.masked ? <ShowPasswordIcon width={22} height={22} /> : <HidePasswordIcon width={22} height={22} />}
+                </button>
+              </div>
+            )}
             {state.validation !== "" && (
               <div className="validation" data-testid="validation">
                 {state.validation}

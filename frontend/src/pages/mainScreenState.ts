@@ -16,6 +16,8 @@ export interface MainScreenState {
   masked: boolean;
   /** "Отменить" was pressed: the block stays until the agent ends the batch or asks afresh. */
   cancelling: boolean;
+  /** The PIN is typed on the reader's own pad: the block has no field, its button only goes on. */
+  pinOnReader: boolean;
 }
 
 export type MainScreenAction =
@@ -40,6 +42,7 @@ export function initialMainScreenState(lastSignDate: string): MainScreenState {
     password: "",
     masked: true,
     cancelling: false,
+    pinOnReader: false,
   };
 }
 
@@ -47,6 +50,7 @@ function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenS
   const next = { ...state, lastSignDate: record.last_sign_date };
   switch (parseCodeStatus(record.status)) {
     case Status.ENTER_KEY:
+    case Status.ENTER_PIN_ON_READER:
       return {
         ...next,
         password: "",
@@ -55,6 +59,7 @@ function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenS
         waiting: false,
         showPassword: true,
         cancelling: false,
+        pinOnReader: parseCodeStatus(record.status) === Status.ENTER_PIN_ON_READER,
       };
     case Status.COUNT_OF_SIGN_DOCS:
       return { ...next, showPassword: false, progressText: record.number_field, showProgress: true };
@@ -84,7 +89,9 @@ function applyAction(state: MainScreenState, action: MainScreenAction): MainScre
         ? { ...state, showPassword: false, showProgress: false, validation: "", cancelling: false }
         : state;
     case "typed":
-      return state.showPassword && state.fieldEnabled && !state.cancelling ? { ...state, password: action.value } : state;
+      return state.showPassword && state.fieldEnabled && !state.cancelling && !state.pinOnReader
+        ? { ...state, password: action.value }
+        : state;
     case "toggleMask":
       return { ...state, masked: !state.masked };
     case "submitted":

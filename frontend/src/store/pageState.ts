@@ -186,6 +186,7 @@ function onStatus(state: PageState, record: MsgToFrontend): Step {
       return [state.loginNotSaved ? showBanner(main, "red", T.loginNotSaved) : main, effects];
     }
     case Status.ENTER_KEY:
+    case Status.ENTER_PIN_ON_READER:
       return [{ ...state, archiveName: record.number_field }, []];
     default:
       return [state, []];

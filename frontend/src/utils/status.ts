@@ -21,6 +21,8 @@ export const Status = {
   Token_Load_Success: 40017,
   Token_Load_Unsuccessful: 40018,
   Start_Listen_Server: 40019,
+  /** ENTER_KEY for a reader with its own PIN pad: the PIN is typed there, the page only asks to go on. */
+  ENTER_PIN_ON_READER: 40020,
 } as const;
 
 export function parseCodeStatus(status: string): number {

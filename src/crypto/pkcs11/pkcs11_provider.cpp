@@ -106,6 +106,10 @@ KeyCheck Pkcs11Provider::CheckKey(std::stop_token cancel, const std::string&, co
     return check;
 }
 
+bool Pkcs11Provider::PinEnteredOnReader(const std::string& keyId) {
+    return keys_.HasPinPad(keyId);
+}
+
 void Pkcs11Provider::PrepareAvCmUt4() {}
 
 Outcome<std::string> Pkcs11Provider::SignDocument(std::stop_token cancel, const std::string& inputPath,

@@ -176,7 +176,7 @@ std::expected<std::vector<TokenCertificate>, CK_RV> CertificatesOn(CK_FUNCTION_L
         auto value = session->Attribute(object, CKA_VALUE);
         if (!value) return std::unexpected(value.error());
         if (!*value || (*value)->empty()) continue;
-        paired.push_back(TokenCertificate{token.identity, std::move(**id), std::move(**value)});
+        paired.push_back(TokenCertificate{token.identity, std::move(**id), std::move(**value), token.HasPinPad()});
     }
     return paired;
 }

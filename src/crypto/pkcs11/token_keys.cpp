@@ -146,6 +146,12 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
     return visit;
 }
 
+bool TokenKeys::HasPinPad(const std::string& keyId) const {
+    std::lock_guard lock(keysLock_);
+    const auto it = keysByPki_.find(keyId);
+    return it != keysByPki_.end() && it->second.pinPad;
+}
+
 void TokenKeys::StopAll() {
     std::lock_guard lock(stopLock_);
     stopAll_.request_stop();

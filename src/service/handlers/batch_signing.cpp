@@ -86,9 +86,10 @@ DocumentSignResponse BatchSignHandler::sendBatchSignatures(CommandContext& conte
 }
 
 std::expected<core::Secret, core::ErrorWithIntCode> BatchSignHandler::askPassword(
-    CommandContext& context, const core::BatchCancel::Scope& stop) {
+    CommandContext& context, const core::BatchCancel::Scope& stop, bool pinOnReader) {
     const ServerRequest& request = context.request;
-    context.status.send(core::MakeStatusMsg(core::ENTER_KEY, {}, request.ArchiveName));
+    context.status.send(
+        core::MakeStatusMsg(pinOnReader ? core::ENTER_PIN_ON_READER : core::ENTER_KEY, {}, request.ArchiveName));
     if (auto shown = activate_(); !shown) log::error(shown.error());
     for (;;) {
         // Released by the user's cancel and when the connection ends: a prompt left waiting would
@@ -98,7 +99,10 @@ std::expected<core::Secret, core::ErrorWithIntCode> BatchSignHandler::askPasswor
             if (!stop.Token().stop_requested()) log::error("batch password prompt ended: the channel is closed");
             return std::unexpected(stopped(context, stop));
         }
-        if (typed->Empty()) {
+        if (pinOnReader) {
+            // The answer is only the go-ahead: whatever came with it is not the PIN.
+            typed = core::Secret();
+        } else if (typed->Empty()) {
             context.status.send(core::MakeStatusMsg(core::UN_CORRECT_PASS));
             continue;
         }
@@ -141,9 +145,12 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
     // Taken before the prompt is shown, so that every cancel the user can give reaches this batch.
     const core::BatchCancel::Scope stop(context.batchCancel, context.cancel);
     core::Secret typed;
-    const bool asks = request.Password.empty() || !request.IsPassUsed;
+    // The service's password cannot stand in for a PIN typed on the reader: the user is asked to go on.
+    auto cert = context.provider.FindCert(request.AgentCertId);
+    const bool pinOnReader = cert && context.provider.PinEnteredOnReader((*cert)->Pki);
+    const bool asks = pinOnReader || request.Password.empty() || !request.IsPassUsed;
     if (asks) {
-        auto password = askPassword(context, stop);
+        auto password = askPassword(context, stop, pinOnReader);
         if (!password) {
             outcome.ended = std::move(password.error());
             return outcome;

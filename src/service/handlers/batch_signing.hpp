@@ -2,7 +2,8 @@
 
 // Batch signing ("get_batch_signatures"): one certificate, many documents of one archive. Unless
 // the service supplies the password, the page is asked for it (ENTER_KEY) and each typed password
-// is tried once on the first document; then every document is signed in order with progress after
+// is tried once on the first document (a key whose PIN is typed on the reader's own pad is always
+// prompted for, with ENTER_PIN_ON_READER: the page's go-ahead starts each try); then every document is signed in order with progress after
 // each. The user's cancel is latched for the batch (core::BatchCancel) and ends it at its next
 // step, also while the key is being checked.
 
@@ -48,8 +49,10 @@ private:
     BatchOutcome batchSign(CommandContext& context);
     // The typed password once the key check accepts it, or the error that ends the batch: the
     // cancellation (the user's, or the connection ended) or a key check that came to no answer.
+    // With the PIN typed on the reader the page asks only for the go-ahead, and the password is empty.
     std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& context,
-                                                                    const core::BatchCancel::Scope& stop);
+                                                                    const core::BatchCancel::Scope& stop,
+                                                                    bool pinOnReader);
 
     ActivateOwnWindow activate_;
 };

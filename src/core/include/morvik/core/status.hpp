@@ -30,6 +30,9 @@ inline constexpr TypeMsg Token_Invalid = 40016;
 inline constexpr TypeMsg Token_Load_Success = 40017;
 inline constexpr TypeMsg Token_Load_Unsuccessful = 40018;
 inline constexpr TypeMsg Start_Listen_Server = 40019;
+// ENTER_KEY for a key whose carrier sits in a reader with its own PIN pad: the PIN is typed there,
+// and the prompt only asks the user to go on (it answers with an empty password).
+inline constexpr TypeMsg ENTER_PIN_ON_READER = 40020;
 
 // Error codes carried by ErrorWithIntCode.
 inline constexpr std::int32_t AGENT_INTERNAL_ERROR = 50000;
@@ -54,7 +57,7 @@ inline constexpr std::int32_t ERROR_AGENT_ALREADY_SIGNING = 50018;
 inline constexpr std::int32_t USER_CANCELLED_BATCH_SIGN = 50019;
 inline constexpr std::int32_t ERROR_CANT_UPDATE_CERTS = 50020;
 
-// Text form of a status code: "40001: CONNECTED"; an unknown code gives "40020: ".
+// Text form of a status code: "40001: CONNECTED"; an unknown code gives "40021: ".
 std::string String(TypeMsg code);
 
 // Text form of an error code: "50017: ERROR_CANT_FIND_CERT"; an unknown code gives "N: Unknown err".

@@ -66,6 +66,14 @@ public:
     virtual KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                               const std::string& keyId, const std::string& password) = 0;
 
+    // True when the key's password is typed on its carrier's reader (a reader with its own PIN
+    // pad): then nobody types it on this computer, and the password given to the operations is
+    // ignored. Answers from what the last certificate load found, without touching the carrier.
+    virtual bool PinEnteredOnReader(const std::string& keyId) {
+        (void)keyId;
+        return false;
+    }
+
     // Warm-up run of the utility when it has been idle for 15 minutes; failures are ignored.
     virtual void PrepareAvCmUt4() = 0;
 

@@ -36,6 +36,7 @@ struct TokenCertificate {
     TokenIdentity token;
     std::string id;   // CKA_ID
     std::string der;  // CKA_VALUE
+    bool pinPad = false;  // the token's reader had a PIN pad when the certificate was read
 };
 
 // The tokens present now. Fails only when the slot list cannot be read; a slot whose token cannot

@@ -60,6 +60,9 @@ public:
     TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
                      std::shared_ptr<const std::string> content);
 
+    // Whether the token of the certificate whose Pki is keyId had a PIN pad at the last scan.
+    [[nodiscard]] bool HasPinPad(const std::string& keyId) const;
+
     // Gives up every visit under way or waiting (the service logged out); later visits run.
     void StopAll();
 
