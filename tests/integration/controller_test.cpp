@@ -2,6 +2,7 @@
 // connecting, the "get_user" exchange and version checks, the command loop and its failures.
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -668,6 +669,45 @@ TEST_F(ControllerTest, AnswerOfALostConnectionNeverReachesTheNextOne) {
     EXPECT_EQ(send(R"({})"), std::vector<std::string>{R"({"cmd":"error","value":"Unknown message"})"});
     EXPECT_EQ(waitAnswers(before, 1).size(), 1U);
     EXPECT_TRUE(agent->TempFiles().empty());
+}
+
+// Sockets and kernel event objects (epoll, eventfd, timerfd) open in this process: what a
+// connection holds, as against the regular files a running signing holds.
+std::size_t connectionDescriptors() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:") || target.starts_with("anon_inode:")) ++count;
+    }
+    return count;
+}
+
+// A signing that outlives its connection keeps the connection object, but not what it runs on:
+// the socket and the I/O context's descriptors go when the loop ends.
+TEST_F(ControllerTest, AnEndedConnectionReleasesItsDescriptorsWhileATaskStillRuns) {
+    auto provider = std::make_shared<morvik::testing::GatedProvider>();
+    provider->IgnoreCancellation();
+    auto agent = makeAgent(provider);
+    const std::string token = issueToken();
+    const std::size_t before = connectionDescriptors();
+    ASSERT_TRUE(agent->ConnectAndListen(token));
+    sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
+    ASSERT_TRUE(provider->WaitSigning(1, 10s));
+    EXPECT_GT(connectionDescriptors(), before) << "the open connection holds descriptors";
+
+    ASSERT_EQ(service_->Post("/control/disconnect", "{}").status, 200);
+    ASSERT_TRUE(agent->WaitListenEnd(10s));
+    std::size_t after = connectionDescriptors();
+    for (int i = 0; i < 500 && after > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = connectionDescriptors();
+    }
+    EXPECT_EQ(agent->Controller().RunningCommands(), 1U) << "the signing still holds the connection";
+    EXPECT_LE(after, before);
+
+    provider->Open();
+    ASSERT_TRUE(agent->WaitCommandsSettled(10s));
 }
 
 // Commands never wait for one another: all signings of a burst are inside the provider at once,

@@ -1,14 +1,13 @@
-// WebSocket client on Boost.Beast. Every socket operation runs asynchronously on the
-// connection's own I/O thread, so a reader, writers and Close() from other threads never touch
-// the stream at the same time, and pongs for the server's pings are coordinated with our writes.
+// WebSocket client on Boost.Beast. Every socket operation runs asynchronously on the connection's
+// I/O context, which the callers run themselves one at a time, so a reader, writers and Close()
+// from other threads never touch the stream at the same time, and pongs for the server's pings
+// are coordinated with our writes.
 
 #include "morvik/service/websocket.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -285,19 +284,16 @@ class BeastConnection final : public WebSocketConnection {
     using L = Layers<ProxyTls, ServerTls>;
 
 public:
-    explicit BeastConnection(std::shared_ptr<ssl::context> ctx) : tlsContext_(std::move(ctx)), ws_(makeStream()) {}
+    explicit BeastConnection(std::shared_ptr<ssl::context> ctx)
+        : tlsContext_(std::move(ctx)), io_(std::make_unique<Io>(tlsContext_.get())) {}
 
-    ~BeastConnection() override {
-        Close();
-        work_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~BeastConnection() override { Close(); }
 
     BeastConnection(const BeastConnection&) = delete;
     BeastConnection& operator=(const BeastConnection&) = delete;
 
-    // Connects and upgrades within the deadline; on success the I/O thread starts and the
-    // connection is ready for use.
+    // Connects and upgrades within the deadline, running the I/O on the calling thread; on success
+    // the connection is ready for use.
     DialResult Open(const Endpoint& e, const std::optional<Proxy>& proxy, const WsDialOptions& options) {
         const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
         DialResult result;
@@ -323,18 +319,18 @@ public:
         std::optional<HandshakeResponse> response;
         bool finished = false;
         asio::co_spawn(
-            ioc_,
+            io_->ioc,
             [&]() -> asio::awaitable<void> {
                 error = co_await handshake(e, proxy, endpoints, options, response);
                 finished = true;
             },
             asio::detached);
-        ioc_.run_until(deadline);
+        io_->ioc.run_until(deadline);
         if (!finished) {
             // Every step still running is a socket operation: closing the socket ends it at once.
             timedOut_ = true;
-            beast::get_lowest_layer(ws_).close();
-            ioc_.run();
+            beast::get_lowest_layer(io_->ws).close();
+            io_->ioc.run();
         }
         result.response = std::move(response);
         if (error) {
@@ -342,75 +338,156 @@ public:
             return result;
         }
 
-        ws_.text(true);
-        ioc_.restart();
-        work_.emplace(ioc_.get_executor());
-        thread_ = std::thread([this] { ioc_.run(); });
+        io_->ws.text(true);
+        io_->ioc.restart();
+        io_->work.emplace(io_->ioc.get_executor());
+        opened_ = true;
         return result;
     }
 
     Result<std::string> Read() override {
-        auto done = std::make_shared<std::promise<Result<std::string>>>();
-        auto future = done->get_future();
-        asio::post(ioc_, [this, done] {
-            ws_.async_read(readBuffer_, [this, done](error_code ec, std::size_t) {
+        auto op = std::make_shared<Pending<Result<std::string>>>();
+        std::unique_lock lock(mu_);
+        if (!enter()) return fail("websocket: read: the connection is closed");
+        asio::post(io_->ioc, [this, op] {
+            io_->ws.async_read(io_->readBuffer, [this, op](error_code ec, std::size_t) {
+                Result<std::string> message;
                 if (ec) {
-                    done->set_value(fail("websocket: read: " + ec.message()));
-                    return;
+                    message = fail("websocket: read: " + ec.message());
+                } else {
+                    message = beast::buffers_to_string(io_->readBuffer.data());
+                    io_->readBuffer.consume(io_->readBuffer.size());
+                    // A buffer grown for a large document would otherwise stay that large for the
+                    // rest of the session; small ones are kept for the next message.
+                    if (io_->readBuffer.capacity() > kKeptReadCapacity) io_->readBuffer.shrink_to_fit();
                 }
-                std::string message = beast::buffers_to_string(readBuffer_.data());
-                readBuffer_.consume(readBuffer_.size());
-                // A buffer grown for a large document would otherwise stay that large for the rest
-                // of the session; small ones are kept for the next message.
-                if (readBuffer_.capacity() > kKeptReadCapacity) readBuffer_.shrink_to_fit();
-                done->set_value(std::move(message));
+                finish(*op, std::move(message));
             });
         });
-        return future.get();
+        if (!driveUntil(lock, op->done)) op->result = fail("websocket: read: the connection is closed");
+        leave(lock);
+        return std::move(op->result);
     }
 
     VoidResult WriteText(std::string_view text) override {
-        std::lock_guard lock(writeMutex_);
-        auto done = std::make_shared<std::promise<VoidResult>>();
-        auto future = done->get_future();
-        asio::post(ioc_, [this, done, text] {
-            ws_.async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, std::size_t) {
-                if (ec) {
-                    done->set_value(fail("websocket: write: " + ec.message()));
-                } else {
-                    done->set_value(VoidResult{});
-                }
+        std::lock_guard writing(writeMutex_);  // one write at a time: frames never interleave
+        auto op = std::make_shared<Pending<VoidResult>>();
+        std::unique_lock lock(mu_);
+        if (!enter()) return fail("websocket: write: the connection is closed");
+        asio::post(io_->ioc, [this, op, text] {
+            io_->ws.async_write(asio::buffer(text.data(), text.size()), [this, op](error_code ec, std::size_t) {
+                finish(*op, ec ? VoidResult(fail("websocket: write: " + ec.message())) : VoidResult{});
             });
         });
-        return future.get();
+        if (!driveUntil(lock, op->done)) op->result = fail("websocket: write: the connection is closed");
+        leave(lock);
+        return std::move(op->result);
     }
 
+    // Closes the socket; once no call is left inside the connection, its I/O context goes too, with
+    // every descriptor it holds, even while the object itself is still referenced.
     void Close() override {
-        if (closed_.exchange(true)) return;
-        if (!thread_.joinable()) {  // never opened, or the dial failed: nothing runs concurrently
-            error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
+        std::unique_lock lock(mu_);
+        if (closed_) return;
+        if (!opened_) {  // never opened, or the dial failed: nothing runs concurrently
+            closed_ = true;
+            io_.reset();
             return;
         }
-        asio::post(ioc_, [this] { beast::get_lowest_layer(ws_).close(); });
+        ++users_;
+        closed_ = true;
+        auto op = std::make_shared<Pending<bool>>();
+        asio::post(io_->ioc, [this, op] {
+            beast::get_lowest_layer(io_->ws).close();
+            finish(*op, true);
+        });
+        (void)driveUntil(lock, op->done);
+        leave(lock);
     }
 
 private:
-    typename L::Ws makeStream() {
+    // The stream and the I/O context it runs on, released together once the connection is closed.
+    struct Io {
+        explicit Io(ssl::context* tls) : ws(makeStream(ioc, tls)) {}
+        asio::io_context ioc;
+        typename L::Ws ws;
+        beast::flat_buffer readBuffer;
+        // Keeps run_one() waiting for work between operations; absent while dialling so that
+        // run_until() returns as soon as the handshake is done.
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    };
+
+    // One operation's outcome, set by its completion handler.
+    template <class T>
+    struct Pending {
+        bool done = false;
+        T result{};
+    };
+
+    static typename L::Ws makeStream(asio::io_context& ioc, ssl::context* tls) {
         if constexpr (ProxyTls && ServerTls) {
-            return typename L::Ws(typename L::Bottom(ioc_, *tlsContext_), *tlsContext_);
+            return typename L::Ws(typename L::Bottom(ioc, *tls), *tls);
         } else if constexpr (ProxyTls || ServerTls) {
-            return typename L::Ws(ioc_, *tlsContext_);
+            return typename L::Ws(ioc, *tls);
         } else {
-            return typename L::Ws(ioc_);
+            return typename L::Ws(ioc);
         }
+    }
+
+    template <class T>
+    void finish(Pending<T>& op, T result) {
+        std::lock_guard lock(mu_);
+        op.result = std::move(result);
+        op.done = true;
+        progress_.notify_all();
+    }
+
+    // Under mu_: counts a call in, unless the connection is closed.
+    bool enter() {
+        if (closed_ || !io_) return false;
+        ++users_;
+        return true;
+    }
+
+    // Under mu_: counts a call out; the last one out of a closed connection releases its I/O.
+    void leave(std::unique_lock<std::mutex>& lock) {
+        if (--users_ != 0 || !closed_ || !io_) return;
+        std::unique_ptr<Io> released = std::move(io_);
+        lock.unlock();
+        released.reset();
+        lock.lock();
+    }
+
+    // There is no I/O thread: the calling thread runs the I/O context itself until its operation
+    // is done, unless another caller is running it already; then it waits for that caller to
+    // complete the operation or to hand the running over. Handlers thus run on one thread at a
+    // time, and a reader waiting for the service gets its frame straight from the socket. Whether
+    // the operation finished (false only if the context can run nothing more).
+    bool driveUntil(std::unique_lock<std::mutex>& lock, const bool& done) {
+        while (!done) {
+            if (running_) {
+                progress_.wait(lock);
+                continue;
+            }
+            running_ = true;
+            bool stalled = false;
+            while (!done && !stalled) {
+                lock.unlock();
+                stalled = io_->ioc.run_one() == 0;
+                lock.lock();
+            }
+            running_ = false;
+            progress_.notify_all();
+            if (stalled && !done) return false;
+        }
+        return true;
     }
 
     typename L::Bottom& bottom() {
         if constexpr (ServerTls) {
-            return ws_.next_layer().next_layer().next_layer();
+            return io_->ws.next_layer().next_layer().next_layer();
         } else {
-            return ws_.next_layer().next_layer();
+            return io_->ws.next_layer().next_layer();
         }
     }
 
@@ -569,7 +646,7 @@ private:
                                                     const std::vector<tcp::endpoint>& endpoints,
                                                     const WsDialOptions& options,
                                                     std::optional<HandshakeResponse>& answered) {
-        auto& tcpStream = beast::get_lowest_layer(ws_);
+        auto& tcpStream = beast::get_lowest_layer(io_->ws);
         error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         // Checked after every step: a step that ended after the deadline counts as timed out.
@@ -604,21 +681,21 @@ private:
         if (tunnelError) co_return tunnelError;
 
         if constexpr (ServerTls) {
-            auto& tls = ws_.next_layer().next_layer();
+            auto& tls = io_->ws.next_layer().next_layer();
             expectPeer(tls.native_handle(), e.host);
             tls.set_verify_mode(ssl::verify_peer);
             co_await tls.async_handshake(ssl::stream_base::client, token);
             if (auto err = failed("tls handshake")) co_return err;
         }
 
-        ws_.read_message_max(0);  // no size limit on incoming messages
-        ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        io_->ws.read_message_max(0);  // no size limit on incoming messages
+        io_->ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
-        auto& recorder = ws_.next_layer();
+        auto& recorder = io_->ws.next_layer();
         recorder.Record(true);
         websocket::response_type response;
-        co_await ws_.async_handshake(response, e.hostHeader, e.target, token);
+        co_await io_->ws.async_handshake(response, e.hostHeader, e.target, token);
         recorder.Record(false);
         if (!ec || ec == websocket::error::upgrade_declined || ec == websocket::condition::handshake_failed) {
             answered = toHandshakeResponse(response.base(), response.body());
@@ -633,16 +710,15 @@ private:
     }
 
     std::shared_ptr<ssl::context> tlsContext_;
-    asio::io_context ioc_;
-    // Keeps the I/O thread running between operations; absent while dialling so that run_until()
-    // returns as soon as the handshake is done.
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    typename L::Ws ws_;
-    beast::flat_buffer readBuffer_;
     std::mutex writeMutex_;
-    std::atomic<bool> closed_{false};
+    std::mutex mu_;  // the fields below; never held while the I/O context runs
+    std::condition_variable progress_;
+    std::unique_ptr<Io> io_;
+    bool opened_ = false;
+    bool closed_ = false;
+    bool running_ = false;     // a caller is running the I/O context
+    std::size_t users_ = 0;   // calls inside the connection
     bool timedOut_ = false;
-    std::thread thread_;
 };
 
 // A header that would end early or add headers of its own is never sent.
