@@ -23,6 +23,9 @@ namespace morvik::platform {
 // The machine hive is the file named by MORVIK_MACHINE_REGISTRY, else /etc/morvik/machine.reg; the
 // user hive the file named by MORVIK_USER_REGISTRY, else $XDG_CONFIG_HOME/morvik/user.reg
 // (~/.config/morvik/user.reg).
+//
+// On Windows the hives are the system registry's HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER (which
+// HiveFile names), and a key is read from the 64-bit view, else from the 32-bit view.
 enum class Hive { LocalMachine, CurrentUser };
 
 std::string HiveFile(Hive hive);
