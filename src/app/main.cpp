@@ -14,6 +14,7 @@
 #include "morvik/core/log.hpp"
 #include "morvik/core/panic.hpp"
 #include "morvik/platform/instance_door.hpp"
+#include "morvik/platform/process.hpp"
 #include "morvik/service/facade.hpp"
 #include "morvik/shell/application.hpp"
 #include "morvik/shell/embedded_assets.hpp"
@@ -68,6 +69,7 @@ TraySlot& Tray() {
 // thread (then the panic handler has logged it with its stack first).
 void FinalHandler() {
     Tray().Close();
+    platform::EndOwnProcesses();  // a utility run stopped a moment ago must not outlive the agent
     log::info("Program finish");
 }
 
@@ -167,7 +169,10 @@ Outcome run(int argc, char** argv) {
     // then the tray; the window leaves the screen and page calls get a short grace (see Application).
     auto window = std::make_shared<app::ShellWindow>(slot);
     shell::Application application(MainWindowOptions(slot, *frontend, window), shell::DefaultShellSetup());
-    application.OnQuit([&door] { door.reset(); });
+    application.OnQuit([&door, frontend] {
+        door.reset();
+        frontend->StopPageWork();
+    });
 
     // 8, 9. The tray with its one-item menu.
     auto tray = std::make_shared<ShellTray>(shell::tray::AgentTrayCallbacks{

@@ -55,6 +55,10 @@ struct Frontend::State {
     // An update runs: a second request is ignored until it ends.
     std::atomic<bool> updating = false;
 
+    // Requested when the program stops: page calls that can be ended early (a certificate refresh)
+    // end, so that nothing of ours outlives the window.
+    std::stop_source pageWork;
+
     // Background tasks; finished ones are joined whenever a new one starts.
     struct Task {
         std::jthread thread;
@@ -163,11 +167,16 @@ Frontend::Frontend(service::InitLibStruct back, std::string agentVersion, Option
 }
 
 Frontend::~Frontend() {
+    StopPageWork();
     if (state_->forwarding.joinable()) {
         state_->forwarding.request_stop();
         state_->forwarding.join();
     }
     state_->joinTasks();
+}
+
+void Frontend::StopPageWork() {
+    state_->pageWork.request_stop();
 }
 
 const service::InitLibStruct& Frontend::Back() const {
@@ -318,7 +327,7 @@ void Frontend::OpenUrl(const std::string& url) {
 
 std::string Frontend::UpdateCerts() {
     log::info("updating certs");
-    auto updated = state_->back.UpdateCerts();
+    auto updated = state_->back.UpdateCerts(state_->pageWork.get_token());
     if (!updated.ok()) {
         log::info(updated.error->message());
         return core::GetErrCodeToString(core::ERROR_CANT_UPDATE_CERTS);

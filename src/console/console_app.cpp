@@ -96,10 +96,15 @@ int ConsoleApp::Run() {
             if (auto* i = std::get_if<InterruptEvent>(&*event)) handleInterrupt(*i);
             if (auto* l = std::get_if<InputLine>(&*event)) handleInput(l->text);
             if (auto* pw = std::get_if<PasswordLine>(&*event)) handlePasswordLine(*pw);
+            if (auto* certs = std::get_if<CertsRefreshed>(&*event)) {
+                refreshingCerts_ = false;
+                out_.Line(certs->failed.empty() ? texts::kCertsUpdated : certs->failed);
+            }
         }
         if (!exitCode_) tick();
     }
     endPrompt();
+    frontend_.StopPageWork();  // a refresh in progress ends; its thread is joined with the console
     return *exitCode_;
 }
 
@@ -331,8 +336,14 @@ void ConsoleApp::handleInput(std::string& line) {
         out_.Line("Приложение отключено от аккаунта");
         finish(kExitOk);
     } else if (command == "certs") {
-        const std::string failed = frontend_.UpdateCerts();
-        out_.Line(failed.empty() ? texts::kCertsUpdated : failed);
+        if (refreshingCerts_) {
+            out_.Line(texts::kCertsRefreshRuns);
+            return;
+        }
+        refreshingCerts_ = true;
+        out_.Line(texts::kCertsRefreshRuns);
+        if (certsRefresh_.joinable()) certsRefresh_.join();  // the previous one has posted its end
+        certsRefresh_ = std::jthread([this] { post(CertsRefreshed{frontend_.UpdateCerts()}); });
     } else if (command == "update" && !updateUrl_.empty()) {
         out_.Line("Загрузка обновления: " + updateUrl_);
         frontend_.StartUpdateAgent(updateUrl_);

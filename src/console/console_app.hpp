@@ -68,7 +68,11 @@ private:
         LineReader::Outcome outcome = LineReader::Outcome::ended;
         std::string text;
     };
-    using Event = std::variant<BridgeEvent, InterruptEvent, InputLine, PasswordLine>;
+    // The end of a certificate refresh asked for with "certs": empty, or the error's text.
+    struct CertsRefreshed {
+        std::string failed;
+    };
+    using Event = std::variant<BridgeEvent, InterruptEvent, InputLine, PasswordLine, CertsRefreshed>;
     class ConsoleWindow;
 
     enum class Batch { none, password, signing, waitingServer };
@@ -135,6 +139,10 @@ private:
     std::deque<std::string> unclaimedPasswords_;      // guarded by passwordMu_
 
     std::jthread connector_;
+    // A certificate refresh runs on its own thread, so Ctrl+C and the connection's events are
+    // handled meanwhile; stopping the console ends it.
+    std::jthread certsRefresh_;
+    bool refreshingCerts_ = false;
     std::jthread input_;
     std::jthread passwords_;
 };

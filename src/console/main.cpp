@@ -18,6 +18,7 @@
 #include "morvik/bridge/frontend.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/open_url.hpp"
+#include "morvik/platform/process.hpp"
 #include "morvik/service/facade.hpp"
 #include "printer.hpp"
 #include "version.hpp"
@@ -40,6 +41,7 @@ bool hasBrowser() {
 // Ends the process with the code: the bridge's tasks may still wait on the service (a login
 // nobody finishes), and nothing of theirs needs to outlive this point.
 [[noreturn]] void exitNow(int code) {
+    platform::EndOwnProcesses();  // a utility run stopped a moment ago must not outlive the console
     log::info("Program finish");
     std::fflush(stdout);
     std::fflush(stderr);

@@ -57,6 +57,7 @@ inline constexpr const char* kDownload = "Скачать: ";
 inline constexpr const char* kLastSign = "Последнее подписание ";
 inline constexpr const char* kWaitingPassword = "Ожидание ввода пароля от ключа ЭЦП";
 inline constexpr const char* kCertsUpdated = "Сертификаты обновлены";
+inline constexpr const char* kCertsRefreshRuns = "Идет обновление сертификатов...";
 }  // namespace texts
 
 }  // namespace morvik::console

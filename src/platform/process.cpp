@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,14 +119,40 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
     return written;
 }
 
+// The children of this process that are alive as objects, for EndOwnProcesses.
+struct LiveChildren {
+    std::mutex mu;
+    std::set<ChildProcess*> all;
+
+    static LiveChildren& Get() {
+        static LiveChildren* live = new LiveChildren;  // never destroyed: used up to the very end
+        return *live;
+    }
+    void add(ChildProcess* child) {
+        std::lock_guard lock(mu);
+        all.insert(child);
+    }
+    void remove(ChildProcess* child) {
+        std::lock_guard lock(mu);
+        all.erase(child);
+    }
+    void terminateAll() {
+        std::lock_guard lock(mu);
+        for (ChildProcess* child : all) child->Terminate();
+    }
+};
+
 class PosixChildProcess final : public ChildProcess {
 public:
     PosixChildProcess(pid_t pid, Fd stdinPipe, Fd stdoutPipe, std::string stdinData)
-        : pid_(pid), stdin_(std::move(stdinPipe)), stdout_(std::move(stdoutPipe)), stdinData_(std::move(stdinData)) {}
+        : pid_(pid), stdin_(std::move(stdinPipe)), stdout_(std::move(stdoutPipe)), stdinData_(std::move(stdinData)) {
+        LiveChildren::Get().add(this);
+    }
 
     // A child that nobody waited for is ended and reaped, so it neither keeps running unseen nor
     // stays behind as a zombie.
     ~PosixChildProcess() override {
+        LiveChildren::Get().remove(this);
         stdin_.close();
         stdout_.close();
         if (!waited_) {
@@ -240,6 +267,10 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+void EndOwnProcesses() {
+    LiveChildren::Get().terminateAll();
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
     if (spec.program.empty()) return fail("no program given");

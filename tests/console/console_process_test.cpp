@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -335,6 +338,45 @@ TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     EXPECT_FALSE(p.Wait(300ms).has_value()) << "the first Ctrl+C only cancels the batch\n" << p.Output();
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+// Processes whose command line names the given text (the utility runs name their log under the
+// test's folder).
+std::vector<std::string> processesNaming(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string cmdline = morvik::testing::ReadFile(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+}
+
+// A certificate refresh typed at the console runs beside the console's events: Ctrl+C during a slow
+// one is handled at once, and the utility run ends with the console.
+TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
+    const std::string version = "4.2.1";
+    tmp_.write("machine.reg", morvik::testing::UninstallKey(
+                                  false, std::filesystem::path(AVCMUT4_SIM_PATH).parent_path().string(), &version));
+    saveIssuedToken();
+    auto o = options();
+    o.args[4] = "avcmut4";
+    o.env.push_back("MORVIK_MACHINE_REGISTRY=" + tmp_.file("machine.reg"));
+    o.env.push_back("AVCMUT4_SIM_DELAY_SECONDS=60");
+    ConsoleProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+    p.Write("certs\n");
+    ASSERT_TRUE(p.WaitFor("Идет обновление сертификатов...", 10s)) << p.Output();
+    std::this_thread::sleep_for(300ms);  // the utility has started
+
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(5s), 0) << "Ctrl+C waited for the refresh\n" << p.Output();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!processesNaming(tmp_.path().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(processesNaming(tmp_.path().string()), std::vector<std::string>{}) << "the utility outlived the console\n" << logText();
 }
 
 // With the signing utility (the stand-in and the demo PKI): a wrong password from the descriptor is

@@ -401,6 +401,19 @@ TEST_F(ControllerTest, EndOfListeningIsReportedWhileACertificateRefreshRuns) {
     EXPECT_TRUE(agent->ConnectAndListen(issueToken(), 2s)) << "the next connection waited for the refresh";
 }
 
+// The page's refresh button: the program's stop ends a refresh in progress.
+TEST_F(ControllerTest, AStopEndsTheRefreshThePageAskedFor) {
+    auto provider = std::make_shared<morvik::testing::GatedProvider>(true);
+    provider->HoldRefresh();
+    auto agent = makeAgent(provider);
+    std::stop_source stopping;
+    std::jthread refresh([&] { (void)agent->Controller().UpdateCerts(stopping.get_token()); });
+    ASSERT_TRUE(provider->WaitRefreshing(1, 10s));
+    stopping.request_stop();
+    EXPECT_TRUE(provider->WaitRefreshesStopped(1, 1s)) << "the refresh went on after the stop";
+    provider->OpenRefresh();
+}
+
 TEST_F(ControllerTest, MalformedFramesEndTheLoop) {
     struct Case {
         std::string name;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,33 @@ TEST(ChildProcess, TerminateEndsARunningChildFromAnotherThread) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->exitCode, 128 + SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// At the program's end every child still running is ended, whoever waits for it; one that has
+// already ended and been reaped is left alone.
+TEST(ChildProcess, EndOwnProcessesEndsEveryRunningChild) {
+    auto done = ChildProcess::Start(shell("exit 3"));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ((*done)->Wait()->exitCode, 3);
+    std::vector<std::unique_ptr<ChildProcess>> running;
+    for (int i = 0; i < 2; ++i) {
+        auto child = ChildProcess::Start(shell("exec sleep 60"));
+        ASSERT_TRUE(child.has_value()) << child.error().message();
+        running.push_back(std::move(*child));
+    }
+    std::vector<int> codes(running.size(), -1);
+    {
+        std::vector<std::jthread> waiters;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            waiters.emplace_back([&, i] { codes[i] = running[i]->Wait().value().exitCode; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto started = std::chrono::steady_clock::now();
+        EndOwnProcesses();
+        waiters.clear();  // joins: each Wait has returned
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(codes, (std::vector<int>{128 + SIGKILL, 128 + SIGKILL}));
 }
 
 TEST(ChildProcess, TerminateAfterTheEndAndASecondWaitAreHarmless) {

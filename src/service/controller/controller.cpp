@@ -369,9 +369,9 @@ void Controller::SendStatusPauseForTime(std::chrono::seconds duration) {
     updater->SendStatusPauseForTime(duration);
 }
 
-crypto::Outcome<std::string> Controller::UpdateCerts() {
+crypto::Outcome<std::string> Controller::UpdateCerts(std::stop_token stop) {
     log::info("update certs started");
-    auto refreshed = cryptoProvider->UpdateCerts(std::stop_token());
+    auto refreshed = cryptoProvider->UpdateCerts(std::move(stop));
     if (refreshed.ok()) {
         log::info("update certs finished successfully");
     } else {

@@ -43,6 +43,9 @@ public:
     Frontend(const Frontend&) = delete;
     Frontend& operator=(const Frontend&) = delete;
 
+    // The program stops: page calls that can end early (a certificate refresh) end now.
+    void StopPageWork();
+
     // Called once by the front end when it is ready: keeps the window and starts forwarding the
     // core's status messages to it.
     void ZarvoInit(std::shared_ptr<Window> ctx);

@@ -41,6 +41,11 @@ public:
 // Start and wait.
 Result<ProcessOutcome> RunProcess(const ProcessSpec& spec);
 
+// Ends every child process started through ChildProcess that is still running. For the program's
+// end: a run whose stop was asked a moment ago (or that nobody could stop in time) must not outlive
+// the program that started it.
+void EndOwnProcesses();
+
 // Full path of a program on PATH, like "where"; empty optional when not found.
 std::optional<std::string> FindOnPath(const std::string& name);
 

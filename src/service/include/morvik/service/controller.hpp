@@ -87,8 +87,8 @@ public:
     void SendStatusPause();
     void SendStatusPauseForTime(std::chrono::seconds duration);
 
-    // The certificate refresh that the page's button asks for.
-    crypto::Outcome<std::string> UpdateCerts();
+    // The certificate refresh that the page's button asks for; a stop ends a run in progress.
+    crypto::Outcome<std::string> UpdateCerts(std::stop_token stop);
 
     [[nodiscard]] core::Updater& VersionChecker() { return *updater; }
     [[nodiscard]] core::CertsUpdater& CertsChecker() { return *updaterCerts; }

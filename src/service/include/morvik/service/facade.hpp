@@ -32,7 +32,9 @@ struct InitLibStruct {
     // Blocks until the connection's command loop ends.
     [[nodiscard]] StatusOutcome StartListen() const { return Controller->StartListen(); }
     VoidResult Disconnect() const { return Controller->Disconnect(); }
-    [[nodiscard]] crypto::Outcome<std::string> UpdateCerts() const { return Controller->UpdateCerts(); }
+    [[nodiscard]] crypto::Outcome<std::string> UpdateCerts(std::stop_token stop) const {
+        return Controller->UpdateCerts(std::move(stop));
+    }
     // true pauses newer-agent notices for 14 days; false stops them for this run.
     void SkipAgentUpdate(bool forTwoWeeks) const;
     [[nodiscard]] Result<core::UserDataStruct> LoadConfig() const { return Config->LoadConfig(); }
