@@ -24,6 +24,10 @@ struct StoreEntry {
 
 // The store's regular files (and links to them), in file-name order; subfolders are not entered.
 // An absent folder is an empty store; a folder that cannot be listed is an error.
+//
+// On Windows the "folder" is the name of one of the current user's system stores ("MY" unless
+// MORVIK_CERT_STORE_DIR names another): the entries are the DER of its certificates in the store's
+// order, named "0001", "0002"...; a store that was never made is empty.
 Result<std::vector<StoreEntry>> ReadCertificateStore(const std::string& dir);
 
 }  // namespace morvik::platform

@@ -18,6 +18,8 @@ struct ProtectionKeyOptions {
 // Protects small secrets (the service token) for the current user: AES-256-GCM with a per-user key,
 // without any prompt. The key is made once and stays the user's key for good, kept by the Secret
 // Service when one runs at that first use, else in a key file readable by the user only. The sealed form is binary; callers encode it (Base64) themselves.
+// On Windows the data is sealed by DPAPI (CryptProtectData) for the current user, and the options
+// play no part.
 class DataProtector {
 public:
     explicit DataProtector(ProtectionKeyOptions options = {});
