@@ -88,9 +88,9 @@ Session::~Session() {
     if (CK_RV rv = api_->C_CloseSession(handle_); rv != CKR_OK) log::warning(DescribeRv("C_CloseSession", rv));
 }
 
-CK_RV Session::LoginUser(SecretBuffer* pin) {
+CK_RV Session::LoginUser(const core::Secret* pin) {
     const auto login = [&] {
-        return pin ? api_->C_Login(handle_, CKU_USER, pin->data(), static_cast<CK_ULONG>(pin->size()))
+        return pin ? api_->C_Login(handle_, CKU_USER, PinBytes(*pin), PinSize(*pin))
                    : api_->C_Login(handle_, CKU_USER, nullptr, 0);
     };
     CK_RV rv = login();

@@ -15,6 +15,7 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/pkcs11/errors.hpp"
+#include "morvik/crypto/pkcs11/token.hpp"
 #include "../openssl_error.hpp"
 
 namespace morvik::crypto::pkcs11 {
@@ -35,8 +36,8 @@ bool tokenSign(TokenKeyBinding& binding, CK_MECHANISM_TYPE type, const unsigned 
         return failed("C_SignInit", rv);
     }
     if (binding.alwaysAuthenticate) {
-        CK_RV rv = binding.pin ? binding.api->C_Login(binding.session, CKU_CONTEXT_SPECIFIC, binding.pin->data(),
-                                                      static_cast<CK_ULONG>(binding.pin->size()))
+        CK_RV rv = binding.pin ? binding.api->C_Login(binding.session, CKU_CONTEXT_SPECIFIC, PinBytes(*binding.pin),
+                                                      PinSize(*binding.pin))
                                : binding.api->C_Login(binding.session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
         if (rv != CKR_OK) {
             // Ends the operation C_SignInit began.

@@ -130,7 +130,8 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
     std::stop_callback onCancel(cancel, [&giveUp] { giveUp.request_stop(); });
     std::stop_callback onStopAll(everything, [&giveUp] { giveUp.request_stop(); });
 
-    auto secret = std::make_shared<SecretBuffer>(pin);
+    // The worker may outlive this call (given up): the PIN goes with the last of the two.
+    auto secret = std::make_shared<const core::Secret>(std::string(pin));
     auto visited = worker_.Run<TokenVisit>(
         giveUp.get_token(), options_.visitLimit,
         [api = (*module)->Api(), key = std::move(*key), secret, content](const std::atomic<bool>& abandoned) {

@@ -18,7 +18,7 @@ struct X509Free {
 
 }  // namespace
 
-TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, SecretBuffer& pin,
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin,
                       const std::string* content, const std::atomic<bool>& abandoned) {
     TokenVisit visit;
     auto& lines = visit.log;
@@ -40,7 +40,7 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, Secret
     if (!token) return failedCall("C_GetSlotList", token.error());
     if (!*token) return failWith(CarrierMissingError(), "носитель " + key.token.Describe() + " не найден");
     const bool pinPad = (*token)->HasPinPad();
-    if (!pinPad && pin.empty()) {
+    if (!pinPad && pin.Empty()) {
         // An empty PIN would only use up one of the token's attempts.
         return failWith(WrongPinError(), "ПИН-код не введён");
     }

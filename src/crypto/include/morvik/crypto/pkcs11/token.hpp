@@ -7,9 +7,17 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "morvik/crypto/pkcs11/secret.hpp"
+#include "morvik/core/secret.hpp"
 
 namespace morvik::crypto::pkcs11 {
+
+// A PIN as C_Login takes it: PKCS#11 declares the pointer non-const, and only reads through it.
+inline CK_UTF8CHAR_PTR PinBytes(const core::Secret& pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.Text().data()));
+}
+inline CK_ULONG PinSize(const core::Secret& pin) {
+    return static_cast<CK_ULONG>(pin.Text().size());
+}
 
 // A token as its token info names it; slot numbers may change between two scans, this does not.
 struct TokenIdentity {
@@ -62,7 +70,7 @@ public:
     // One login as the user: with the PIN, or with none when the reader has its own PIN pad. A PIN
     // is sent at most once: CKR_USER_ALREADY_LOGGED_IN (a login left over in this process) is
     // logged out first, since that answer says nothing about the PIN.
-    CK_RV LoginUser(SecretBuffer* pin);
+    CK_RV LoginUser(const core::Secret* pin);
 
     // The objects that match every attribute of the template, in the token's order.
     std::expected<std::vector<CK_OBJECT_HANDLE>, CK_RV> Find(std::vector<CK_ATTRIBUTE> attributes) const;

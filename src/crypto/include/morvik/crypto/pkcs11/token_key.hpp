@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
-#include "morvik/crypto/pkcs11/secret.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/error.hpp"
 
 namespace morvik::crypto::pkcs11 {
@@ -20,7 +20,7 @@ struct TokenKeyBinding {
     // The key wants a context-specific login right before each signature.
     bool alwaysAuthenticate = false;
     // The PIN for that login; none on a reader with its own PIN pad.
-    SecretBuffer* pin = nullptr;
+    const core::Secret* pin = nullptr;
 
     // The first failed call of the last signature, for the caller to report ("" and CKR_OK when none).
     std::string failedCall;

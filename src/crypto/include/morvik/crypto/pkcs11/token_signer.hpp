@@ -7,7 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "morvik/crypto/pkcs11/secret.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/crypto/pkcs11/token.hpp"
 #include "morvik/crypto/provider_error.hpp"
 
@@ -28,7 +28,7 @@ struct TokenVisit {
 // `content` when given (a detached CMS SignedData) or only checks that the key can be used when
 // not. The session is logged out and closed before it returns. `abandoned` is looked at between
 // steps: once set, nothing more is sent to the token.
-TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, SecretBuffer& pin,
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin,
                       const std::string* content, const std::atomic<bool>& abandoned);
 
 }  // namespace morvik::crypto::pkcs11
