@@ -9,11 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include "morvik/core/clock.hpp"
 #include "morvik/core/dir_listing.hpp"
@@ -110,47 +111,57 @@ public:
     }
 };
 
-// One output at a time (standard error or the daily file); each line is one write() under the
-// sink's lock, so lines never interleave and are in the file when the call returns.
-class SwitchableSink final : public spdlog::sinks::base_sink<std::mutex> {
+// One output at a time (standard error or the daily file). A line is formatted on the caller's
+// thread outside any lock and written with one write(): the daily file is opened for appending,
+// so the kernel keeps concurrent lines whole and in the order they reached it, and no caller waits
+// for another's formatting or system call. Standard error may be a terminal, so its lines take
+// turns under a lock. Either way a line is in its output when the call returns.
+class SwitchableSink final : public spdlog::sinks::sink {
 public:
-    SwitchableSink() { set_formatter_(std::make_unique<PlainFormatter>()); }
+    SwitchableSink() = default;
     ~SwitchableSink() override { closeFile(); }
     SwitchableSink(const SwitchableSink&) = delete;
     SwitchableSink& operator=(const SwitchableSink&) = delete;
 
     void useFile(int fd) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(outputMu_);
         closeFile();
         fd_ = fd;
         off_ = false;
-        set_formatter_(std::make_unique<CsvFormatter>());
     }
 
     void useStderr() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(outputMu_);
         closeFile();
         off_ = false;
-        set_formatter_(std::make_unique<PlainFormatter>());
     }
 
     // No output at all: once the daily file could not be set up, later lines (which may name the
     // user) are not sent to the terminal instead.
     void useNothing() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(outputMu_);
         closeFile();
         off_ = true;
     }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+    void log(const spdlog::details::log_msg& msg) override {
+        std::shared_lock output(outputMu_);  // the output stays while the line is written
         if (off_) return;
         spdlog::memory_buf_t line;
-        formatter_->format(msg, line);
         // A line that cannot be written is lost; logging never fails towards the caller.
-        (void)platform::WriteAll(fd_ >= 0 ? fd_ : STDERR_FILENO, std::string_view(line.data(), line.size()));
+        if (fd_ >= 0) {
+            csv_.format(msg, line);
+            (void)platform::WriteAll(fd_, std::string_view(line.data(), line.size()));
+            return;
+        }
+        plain_.format(msg, line);
+        std::lock_guard turn(stderrMu_);
+        (void)platform::WriteAll(STDERR_FILENO, std::string_view(line.data(), line.size()));
     }
-    void flush_() override {}
+    void flush() override {}
+    // The formats are fixed.
+    void set_pattern(const std::string& /*pattern*/) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter> /*formatter*/) override {}
 
 private:
     void closeFile() {
@@ -158,6 +169,10 @@ private:
         fd_ = -1;
     }
 
+    std::shared_mutex outputMu_;  // fd_ and off_; taken alone only to switch the output
+    std::mutex stderrMu_;
+    CsvFormatter csv_;
+    PlainFormatter plain_;
     int fd_ = -1;
     bool off_ = false;
 };

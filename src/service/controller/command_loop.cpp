@@ -24,6 +24,13 @@ bool needsRawMessage(std::string_view cmd) {
     return cmd == cmd::GetVersion || cmd == cmd::BatchSignaturesResults;
 }
 
+// A command whose frame and answer together stay below this leaves the heap with at most a few
+// freed KiB, which the allocator keeps for the next command: handing them back after every
+// command (a walk of every arena and page-table changes seen by every core) cost more than a
+// health check's whole work. After a larger one (a document, a batch, a logs archive) the heap
+// is handed back at once.
+constexpr std::size_t kTrimAfterBytes = 64 * 1024;
+
 // Threads for command tasks, kept for a while after their task ends: starting a thread costs more
 // than a small command's whole work. A command never waits for a thread: when none is idle, a new
 // one starts, so commands still run side by side with no limit and no queue.
@@ -102,10 +109,11 @@ Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& co
             ended = handleLogout(*connection);
             break;
         }
+        const std::size_t frameBytes = message->size();
         std::string raw;
         if (needsRawMessage(request.Request)) raw = std::move(*message);
         message = std::string();
-        startCommandTask(std::move(request), std::move(raw), connection, cancel.get_token());
+        startCommandTask(std::move(request), std::move(raw), frameBytes, connection, cancel.get_token());
     }
     // From here on no task of this loop writes its answer, whichever connection is current.
     {
@@ -139,27 +147,27 @@ Error Controller::handleLogout(WebSocketConnection& connection) {
     return Error("command logout");
 }
 
-void Controller::startCommandTask(ServerRequest request, std::string raw,
+void Controller::startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
                                   std::shared_ptr<WebSocketConnection> connection, std::stop_token cancel) {
     {
         std::lock_guard lock(tasksMu);
         ++runningTasks;
     }
-    TaskThreads::Instance().Run([this, request = std::move(request), raw = std::move(raw),
+    TaskThreads::Instance().Run([this, request = std::move(request), raw = std::move(raw), frameBytes,
                                  connection = std::move(connection), cancel = std::move(cancel)]() mutable {
-        dispatchCommand(request, raw, *connection, cancel);
+        const std::size_t answerBytes = dispatchCommand(request, raw, *connection, cancel);
         // Everything the command held goes before the heap is trimmed.
         request = ServerRequest();
         raw = std::string();
         connection.reset();
-        malloc_trim(0);
+        if (frameBytes + answerBytes >= kTrimAfterBytes) malloc_trim(0);
         std::lock_guard lock(tasksMu);
         if (--runningTasks == 0) tasksDone.notify_all();
     });
 }
 
-void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
-                                 std::stop_token cancel) {
+std::size_t Controller::dispatchCommand(ServerRequest& request, std::string_view raw,
+                                        WebSocketConnection& connection, std::stop_token cancel) {
     HandlerResult result;
     CommandHandler* handler = table->Find(request.Request);
     if (handler == nullptr) {
@@ -187,10 +195,11 @@ void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, W
             result = HandlerResult::Reply(InternalErrorAnswer());
         }
     }
-    if (!result.answer) return;
-    if (isStopProcessing.load()) return;
+    if (!result.answer) return 0;
 
     const Result<std::string>& encoded = result.answer->Encoded();
+    const std::size_t answerBytes = encoded ? encoded->size() : 0;
+    if (isStopProcessing.load()) return answerBytes;
     std::string fallback;
     if (!encoded) {
         log::error("WebSocket: marshal", encoded.error());
@@ -201,6 +210,7 @@ void Controller::dispatchCommand(ServerRequest& request, std::string_view raw, W
     if (auto written = writeAnswer(connection, text, cancel); !written) {
         log::error("WebSocket: write message", written.error());
     }
+    return answerBytes;
 }
 
 VoidResult Controller::writeAnswer(WebSocketConnection& connection, std::string_view text,

@@ -119,10 +119,11 @@ private:
     Error handleLogout(WebSocketConnection& connection);
     // A frame nested too deeply to decode is answered as an unknown command; the loop reads on.
     void answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel);
-    void startCommandTask(ServerRequest request, std::string raw, std::shared_ptr<WebSocketConnection> connection,
-                          std::stop_token cancel);
-    void dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
-                         std::stop_token cancel);
+    void startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
+                          std::shared_ptr<WebSocketConnection> connection, std::stop_token cancel);
+    // Runs the command and writes its answer; the size of the answer it made (0 for none).
+    std::size_t dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
+                                std::stop_token cancel);
     static void logRequest(const ServerRequest& request);
     // Writes one frame on the given connection unless its loop has ended.
     VoidResult writeAnswer(WebSocketConnection& connection, std::string_view text, const std::stop_token& cancel);
