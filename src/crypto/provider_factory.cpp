@@ -12,7 +12,7 @@ bool IsFakeMode(std::string_view mode) {
 Result<std::unique_ptr<CryptoProvider>> NewProvider(std::string_view mode,
                                                     const UtilityProviderBuilder& buildUtilityProvider) {
     if (IsFakeMode(mode)) return std::make_unique<FakeProvider>();
-    if (mode == kPkcs11Mode) return std::make_unique<Pkcs11Provider>(pkcs11::Pkcs11OptionsFromEnvironment());
+    if (mode == kPkcs11Mode) return std::make_unique<Pkcs11Provider>(pkcs11::Pkcs11OptionsFromSettings());
     if (!buildUtilityProvider) return fail(fmt::format("no utility provider available for mode \"{}\"", mode));
     auto provider = buildUtilityProvider();
     if (!provider) return fail(fmt::format("the utility provider for mode \"{}\" could not be built", mode));

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -27,11 +26,7 @@ std::map<std::string, std::weak_ptr<Module>>& registry() {
 }  // namespace
 
 std::string ModulePathFor(const std::string& setting) {
-    if (!setting.empty()) return setting;
-    if (const char* fromEnvironment = std::getenv(kModuleVariable); fromEnvironment && *fromEnvironment) {
-        return fromEnvironment;
-    }
-    return MORVIK_P11KIT_PROXY;
+    return setting.empty() ? std::string(MORVIK_P11KIT_PROXY) : setting;
 }
 
 std::string PaddedText(const unsigned char* field, std::size_t size) {

@@ -13,9 +13,8 @@ namespace morvik::crypto::pkcs11 {
 // The environment variable that names one PKCS#11 module to sign through instead of p11-kit's proxy.
 inline constexpr char kModuleVariable[] = "MORVIK_PKCS11_MODULE";
 
-// The module to load: the setting when given, else the environment variable, else p11-kit's proxy
-// module, which offers every module registered with p11-kit (system-wide or in the user's
-// ~/.config/pkcs11/modules).
+// The module to load: the setting when given, else p11-kit's proxy module, which offers every
+// module registered with p11-kit (system-wide or in the user's ~/.config/pkcs11/modules).
 std::string ModulePathFor(const std::string& setting);
 
 // A PKCS#11 text field: fixed length, blank-padded, not terminated.

@@ -20,9 +20,14 @@ namespace morvik::crypto::pkcs11 {
 // The environment variables of the settings below (the module's is kModuleVariable).
 inline constexpr char kCaBundleVariable[] = "MORVIK_PKCS11_CA_BUNDLE";
 inline constexpr char kNationalOnlyVariable[] = "MORVIK_PKCS11_NATIONAL_ONLY";
+// The registry key of the settings and its values, in the user's hive and in the machine's.
+inline constexpr char kSettingsKey[] = "SOFTWARE\\Morvik\\PKCS11";
+inline constexpr char kModuleValue[] = "Module";
+inline constexpr char kCaBundleValue[] = "CaBundle";
+inline constexpr char kNationalOnlyValue[] = "NationalOnly";
 
 struct Pkcs11Options {
-    std::string modulePath;  // empty: MORVIK_PKCS11_MODULE, else p11-kit's proxy
+    std::string modulePath;  // empty: p11-kit's proxy
     // List only certificates with an extension under the national arc, as the certificate store does.
     bool requireNationalExtension = true;
     // PEM certificates trusted for verification besides the system's.
@@ -32,9 +37,12 @@ struct Pkcs11Options {
     core::Clock clock = core::SystemClock();
 };
 
-// The settings from the environment: the module from MORVIK_PKCS11_MODULE, the CA bundle from
-// MORVIK_PKCS11_CA_BUNDLE, and MORVIK_PKCS11_NATIONAL_ONLY=0 lists foreign certificates too.
-Pkcs11Options Pkcs11OptionsFromEnvironment();
+// The settings as the agent keeps them: each from its environment variable, else from its value
+// under kSettingsKey in the user's registry hive, else in the machine's (an empty one counts as not
+// set); unset, each keeps its default. "Module" (MORVIK_PKCS11_MODULE) names the module, "CaBundle"
+// (MORVIK_PKCS11_CA_BUNDLE) the CA bundle, and "NationalOnly" (MORVIK_PKCS11_NATIONAL_ONLY) "0"
+// lists foreign certificates too.
+Pkcs11Options Pkcs11OptionsFromSettings();
 
 // The keys on the tokens of one PKCS#11 module: the certificates that can sign, and the visits that
 // check a PIN or sign with them. All token work runs one visit at a time on one worker thread; a
