@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "morvik/core/secret.hpp"
 #include "morvik/platform/open_uri.hpp"
 #include "morvik/shell/page_scripts.hpp"
 #include "morvik/shell/runtime_check.hpp"
@@ -96,8 +97,10 @@ public:
             return;
         }
         if (message.starts_with("resize:")) return;  // only frameless windows are resized from the page
-        tasks_.Start([this, message] {
+        // The task's copy may carry the key password: it is wiped once the call is made.
+        tasks_.Start([this, message = std::string(message)]() mutable {
             auto reply = dispatcher_.ProcessMessage(message, *window_);
+            core::Wipe(message);
             if (!reply) {
                 logger_.Error(reply.error().message());
                 return;

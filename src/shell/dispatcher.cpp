@@ -109,7 +109,7 @@ Result<std::string> Dispatcher::ProcessMessage(std::string_view message, PageFro
 Result<std::string> Dispatcher::ProcessCall(std::string_view message, PageFrontend& sender) {
     const bool numbered = message.front() == 'c';
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(boost::json::string_view(message.data() + 1, message.size() - 1), ec);
+    const boost::json::value parsed = core::ParseOnWipingMemory(message.substr(1), ec, {}, callMemory_);
     if (ec) return fail(ec.message());
     if (!parsed.is_object()) return fail("call message is not a JSON object");
     const auto& obj = parsed.get_object();
@@ -128,13 +128,15 @@ Result<std::string> Dispatcher::ProcessCall(std::string_view message, PageFronte
         if (!method) return fail(fmt::format("method '{}' not registered", name));
     }
 
-    boost::json::array args;
+    static const boost::json::array kNoArguments;
+    const boost::json::array* argsIn = &kNoArguments;
     if (const auto* a = obj.if_contains("args"); a != nullptr && !a->is_null()) {
         if (!a->is_array()) {
             return Answer(Failed("error parsing arguments: the arguments are not a JSON array"), callbackId);
         }
-        args = a->get_array();
+        argsIn = &a->get_array();  // used where it was decoded: no copy outside the wiping memory
     }
+    const boost::json::array& args = *argsIn;
     if (args.size() != method->Inputs().size()) {
         const std::string error =
             fmt::format("error parsing arguments: received {} arguments to method '{}', expected {}", args.size(),

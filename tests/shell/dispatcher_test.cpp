@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_frontend.hpp"
+#include "morvik/core/secret.hpp"
+#include "morvik/testing/recording_memory.hpp"
 
 namespace morvik::shell {
 namespace {
@@ -20,6 +22,10 @@ public:
     std::string GetToken() { return "tok"; }
     void StartListenServer(bool force) { (void)force; }
     Result<std::string> Fails() { return fail("it failed"); }
+    bool SendKey(std::string password) {
+        const core::Secret key(std::move(password));
+        return !key.Empty();
+    }
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -31,7 +37,7 @@ protected:
         ASSERT_TRUE(bindings.Bind("gui.Frontend", &bound,
                                   {Method("GetToken", &Frontend::GetToken),
                                    Method("StartListenServer", &Frontend::StartListenServer),
-                                   Method("Fails", &Frontend::Fails)}));
+                                   Method("Fails", &Frontend::Fails), Method("SendKey", &Frontend::SendKey)}));
         (void)bindings.PageStatement();
         events.AddFrontend(&page);
     }
@@ -100,6 +106,23 @@ TEST_F(DispatcherTest, CallsAnswerWithResultErrorAndId) {
         ASSERT_TRUE(reply) << c.message << ": " << reply.error().message();
         EXPECT_EQ(*reply, c.reply) << c.message;
     }
+}
+
+// A call that carries the key password is decoded on wiping memory: the argument reaches the
+// method, and none of the decoder's blocks goes back to the heap with the password in it.
+TEST_F(DispatcherTest, ACallsArgumentsLeaveNoCopyInFreedMemory) {
+    const std::string password = "ключ-пароль-0123456789";
+    morvik::testing::RecordingMemory heap(password);
+    core::WipingMemoryResource wiping(&heap);
+    Dispatcher wipingDispatcher{logger, bindings.Table(), events, tasks,
+                                [](const std::string&) -> VoidResult { return {}; }, &wiping};
+    const std::string message =
+        R"(C{"name":"gui.Frontend.SendKey","args":[")" + password + R"("],"callbackID":"gui.Frontend.SendKey-1"})";
+    auto reply = wipingDispatcher.ProcessMessage(message, page);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply, R"(c{"result":true,"error":"","callbackid":"gui.Frontend.SendKey-1"})");
+    EXPECT_GT(heap.Allocated(), 0U) << "the call was not decoded on the given memory";
+    EXPECT_EQ(heap.FreedWithSecret(), 0U);
 }
 
 TEST_F(DispatcherTest, RefusedMessages) {

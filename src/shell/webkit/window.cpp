@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -421,10 +423,14 @@ private:
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
+        // A message may carry the key password: both copies made here are overwritten once used.
         gchar* text = jsc_value_to_string(value);
         std::string message(text);
+        explicit_bzero(text, message.size());
         g_free(text);
         self->host_.PageMessage(message);
+        message.resize(message.capacity());
+        explicit_bzero(message.data(), message.size());
     }
 
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvik/core/wiping_memory.hpp"
 #include "morvik/error.hpp"
 #include "morvik/shell/binding.hpp"
 #include "morvik/shell/events.hpp"
@@ -39,8 +40,16 @@ public:
     // Page messages above this size are refused before they are decoded.
     static constexpr std::size_t kMaxMessageBytes = 4U << 20;
 
-    Dispatcher(Logger& logger, MethodTable& methods, Events& events, TaskGroup& tasks, UrlOpener openUrl)
-        : logger_(logger), methods_(methods), events_(events), tasks_(tasks), openUrl_(std::move(openUrl)) {}
+    // Calls are decoded on callMemory (the process's wiping memory when null): a call's arguments
+    // may hold the key password, and no freed block may keep it.
+    Dispatcher(Logger& logger, MethodTable& methods, Events& events, TaskGroup& tasks, UrlOpener openUrl,
+               core::WipingMemoryResource* callMemory = nullptr)
+        : logger_(logger),
+          methods_(methods),
+          events_(events),
+          tasks_(tasks),
+          openUrl_(std::move(openUrl)),
+          callMemory_(callMemory != nullptr ? *callMemory : core::WipingMemory()) {}
 
     // Handles one page message. The reply is empty or "c" + a call answer record.
     Result<std::string> ProcessMessage(std::string_view message, PageFrontend& sender);
@@ -58,6 +67,7 @@ private:
     Events& events_;
     TaskGroup& tasks_;
     UrlOpener openUrl_;
+    core::WipingMemoryResource& callMemory_;
 };
 
 }  // namespace morvik::shell
