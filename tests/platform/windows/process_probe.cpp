@@ -6,6 +6,7 @@
 //   sleep MS      sleeps, then exits 0
 //   cwd           prints its current folder
 //   inherited H   prints "open" when the handle value H is valid in this process, else "closed"
+//   record F A    appends A and a newline to the file F (the fake browser of the open-link suite)
 
 #include <windows.h>
 #include <fcntl.h>
@@ -60,6 +61,14 @@ int wmain(int argc, wchar_t** argv) {
         const auto value = static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10));
         DWORD flags = 0;
         print(::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open" : "closed");
+        return 0;
+    }
+    if (mode == L"record" && argc > 3) {
+        FILE* file = _wfopen(argv[2], L"ab");
+        if (file == nullptr) return 102;
+        const std::string line = narrow(argv[3]) + "\n";
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
         return 0;
     }
     return 101;

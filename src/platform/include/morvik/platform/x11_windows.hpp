@@ -12,7 +12,8 @@
 namespace morvik::platform {
 
 // Top-level windows of the X11 desktop named by DISPLAY: listing, search and activation. This
-// interface carries no X11 types, so that callers never include X11 headers.
+// interface carries no X11 types, so that callers never include X11 headers. On Windows the same
+// functions serve user32's top-level windows (the instance name stays empty there).
 
 using WindowId = std::uint32_t;
 
