@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "win_test_support.hpp"
+
 namespace morvik::platform {
 namespace {
-
-bool underWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(WindowsDataProtection, RoundTripsAnyBytes) {
     DataProtector protector;
@@ -41,7 +38,7 @@ TEST(WindowsDataProtection, RefusesDataItDidNotSeal) {
 // Every byte of the sealed form counts: a change anywhere is refused.
 TEST(WindowsDataProtection, RefusesChangedData) {
     // Wine accepts changes to most of the blob's header (flags, description, algorithm fields).
-    if (underWine()) GTEST_SKIP() << "Wine's DPAPI does not detect every changed byte; run on Windows";
+    if (morvik::testing::UnderWine()) GTEST_SKIP() << "Wine's DPAPI does not detect every changed byte; run on Windows";
     DataProtector protector;
     const auto sealed = protector.Protect("token");
     ASSERT_TRUE(sealed.has_value());

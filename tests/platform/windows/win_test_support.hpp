@@ -20,6 +20,13 @@ inline std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
+// True when the suite runs under Wine rather than Windows: a few checks that Wine does not make
+// are skipped there (the README lists them).
+inline bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class ScopedEnv {
 public:
     explicit ScopedEnv(std::string name) : name_(Wide(name)) {

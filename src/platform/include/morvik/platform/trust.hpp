@@ -6,9 +6,15 @@
 
 namespace morvik::platform {
 
+#ifndef _WIN32
 // Checks a downloaded file against a detached CMS (PKCS#7) signature published beside it
 // (DER or PEM), accepting only signers that chain to a certificate in trustedSignersPemPath.
 VoidResult VerifyDetachedSignature(const std::string& filePath, const std::string& signaturePath,
                                    const std::string& trustedSignersPemPath);
+#else
+// Checks the code signature (Authenticode) embedded in a downloaded program: signed, unchanged since,
+// by a publisher whose chain ends in a root the system trusts. Never shows any dialog.
+VoidResult VerifyCodeSignature(const std::string& filePath);
+#endif
 
 }  // namespace morvik::platform
