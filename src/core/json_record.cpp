@@ -6,6 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "morvik/core/secret.hpp"
+#include "morvik/core/wiping_memory.hpp"
+
 namespace morvik::core::json {
 
 namespace {
@@ -255,8 +258,11 @@ Result<boost::json::value> Parse(std::string_view text) {
         repaired = RepairText(text);
         text = repaired;
     }
+    // A record may hold a password or a token: it is decoded on memory that is overwritten when
+    // freed, and the repaired copy is overwritten too.
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+    boost::json::value v = ParseOnWipingMemory(text, ec, options);
+    Wipe(repaired);
     if (ec == boost::json::error::too_deep) return fail(std::string(kTooDeepMessage));
     if (ec) return fail("invalid JSON: " + ec.message());
     return v;

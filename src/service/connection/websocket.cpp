@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -356,6 +357,10 @@ public:
                     message = fail("websocket: read: " + ec.message());
                 } else {
                     message = beast::buffers_to_string(io_->readBuffer.data());
+                    // The buffer is kept for the next frame: this one's bytes (a signing frame holds
+                    // the key password) are overwritten before they are given up.
+                    const auto read = io_->readBuffer.data();
+                    OPENSSL_cleanse(read.data(), read.size());
                     io_->readBuffer.consume(io_->readBuffer.size());
                     // A buffer grown for a large document would otherwise stay that large for the
                     // rest of the session; small ones are kept for the next message.

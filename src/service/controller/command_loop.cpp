@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include "morvik/core/log.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/core/settings.hpp"
 #include "morvik/service/controller.hpp"
 
@@ -112,7 +113,7 @@ Error Controller::listenWebsocket(const std::shared_ptr<WebSocketConnection>& co
         const std::size_t frameBytes = message->size();
         std::string raw;
         if (needsRawMessage(request.Request)) raw = std::move(*message);
-        message = std::string();
+        core::Wipe(*message);  // a signing frame carries the key password
         startCommandTask(std::move(request), std::move(raw), frameBytes, connection, cancel.get_token());
     }
     // From here on no task of this loop writes its answer, whichever connection is current.
