@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "morvik/core/log.hpp"
+#include "morvik/crypto/agent_settings.hpp"
 #include "morvik/crypto/windows1251.hpp"
 #include "morvik/platform/cert_store.hpp"
 #include "morvik/platform/fd_io.hpp"
@@ -205,10 +207,25 @@ std::unique_ptr<AvCmUt4> NewAvCmUt4(const std::string& fileUrlsForUpdateCerts, c
     return provider;
 }
 
+std::chrono::milliseconds UtilityRunLimitFromSettings() {
+    const auto text = AgentSettings(kUtilitySettingsKey).Get(kUtilityRunLimitVariable, kUtilityRunLimitValue);
+    if (!text) return kDefaultUtilityRunLimit;
+    constexpr long long kDaySeconds = 24 * 60 * 60;
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc() || end != text->data() + text->size() || seconds < 1 || seconds > kDaySeconds) {
+        log::warningf("The utility's run limit \"{}\" is not a number of seconds from 1 to {}; {} s are used", *text,
+                      kDaySeconds, std::chrono::duration_cast<std::chrono::seconds>(kDefaultUtilityRunLimit).count());
+        return kDefaultUtilityRunLimit;
+    }
+    return std::chrono::seconds(seconds);
+}
+
 UtilityProviderBuilder AvCmUt4Builder(std::shared_ptr<const core::FilePathes> paths) {
     return [paths = std::move(paths)]() -> std::unique_ptr<CryptoProvider> {
         AvCmUt4Options options;
         options.certStoreDir = platform::CertificateStoreDir(paths->GetSettingPath());
+        options.runLimit = UtilityRunLimitFromSettings();
         return NewAvCmUt4(paths->GetFileUrlsForUpdateCertAbsPath(), paths->GetFileLogsAfterUpdateCertAbsPath(),
                           paths->GetTempDir(), std::move(options));
     };

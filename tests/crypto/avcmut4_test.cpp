@@ -111,6 +111,46 @@ TEST(UtilityCommandLines, ExactArguments) {
     EXPECT_THAT(WarmUpArguments(), ElementsAre("-CDP", "u.txt", "-LOG", "NUL"));
 }
 
+// The utility's run limit: its variable, else the user's value, else the machine's; what is not a
+// whole number of seconds within a day keeps the default.
+TEST(UtilityRunLimitSetting, TheEnvironmentThenTheUserThenTheMachine) {
+    const auto hive = [](const char* seconds) {
+        return std::string("Windows Registry Editor Version 5.00\n\n[SOFTWARE\\Morvik]\n\"UtilityRunLimitSeconds\"=\"") +
+               seconds + "\"\n";
+    };
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const struct {
+        const char* name;
+        const char* machine;  // nullptr: no hive file
+        const char* user;
+        const char* variable;
+        milliseconds limit;
+    } cases[] = {
+        {"nothing set: the default", nullptr, nullptr, "", kDefaultUtilityRunLimit},
+        {"the machine's", "900", nullptr, "", seconds(900)},
+        {"the user's over the machine's", "900", "120", "", seconds(120)},
+        {"the variable over both", "900", "120", "30", seconds(30)},
+        {"an empty user value is not set", "900", "", "", seconds(900)},
+        {"not a number", nullptr, nullptr, "ten", kDefaultUtilityRunLimit},
+        {"trailing text", nullptr, nullptr, "30s", kDefaultUtilityRunLimit},
+        {"zero", nullptr, nullptr, "0", kDefaultUtilityRunLimit},
+        {"negative", nullptr, nullptr, "-5", kDefaultUtilityRunLimit},
+        {"more than a day", nullptr, nullptr, "86401", kDefaultUtilityRunLimit},
+        {"a whole day", nullptr, nullptr, "86400", seconds(86400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedEnv machine("MORVIK_MACHINE_REGISTRY",
+                          c.machine != nullptr ? dir.write("machine.reg", hive(c.machine)) : dir.file("machine.reg"));
+        ScopedEnv user("MORVIK_USER_REGISTRY",
+                       c.user != nullptr ? dir.write("user.reg", hive(c.user)) : dir.file("user.reg"));
+        ScopedEnv variable(kUtilityRunLimitVariable, c.variable);
+        EXPECT_EQ(UtilityRunLimitFromSettings(), c.limit);
+    }
+}
+
 TEST(UtilityCommandLines, OneSeparatorBeforeTheFileName) {
     for (const char* folder : {"/opt/Avest", "/opt/Avest/", "/opt/Avest\\"}) {
         EXPECT_EQ(UtilityPathIn(folder), "/opt/Avest/AvCmUt4.exe") << folder;

@@ -1,47 +1,17 @@
 #include "morvik/crypto/pkcs11/token_keys.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "morvik/core/log.hpp"
+#include "morvik/crypto/agent_settings.hpp"
 #include "morvik/crypto/cert_store.hpp"
 #include "morvik/crypto/pkcs11/errors.hpp"
-#include "morvik/platform/registry.hpp"
 
 namespace morvik::crypto::pkcs11 {
 namespace {
-
-// The settings' key in each hive that has it, the user's first.
-class SettingsKeys {
-public:
-    SettingsKeys() {
-        for (const auto hive : {platform::Hive::CurrentUser, platform::Hive::LocalMachine}) {
-            auto key = platform::OpenRegistryKey(hive, kSettingsKey);
-            if (key) {
-                keys_.push_back(std::move(*key));
-            } else if (std::error_code ignored; std::filesystem::exists(platform::HiveFile(hive), ignored)) {
-                log::info("no PKCS#11 settings in", platform::HiveFile(hive) + ":", key.error().message());
-            }
-        }
-    }
-
-    // The environment variable when set, else the first hive's value.
-    [[nodiscard]] std::optional<std::string> Get(const char* variable, std::string_view valueName) const {
-        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
-        for (const auto& key : keys_) {
-            if (auto value = key.GetStringValue(valueName); value && !value->empty()) return std::move(*value);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::vector<platform::RegistryKey> keys_;
-};
 
 struct Scan {
     CertificateList certificates;
@@ -52,7 +22,7 @@ struct Scan {
 }  // namespace
 
 Pkcs11Options Pkcs11OptionsFromSettings() {
-    const SettingsKeys settings;
+    const AgentSettings settings(kSettingsKey);
     Pkcs11Options options;
     options.modulePath = settings.Get(kModuleVariable, kModuleValue).value_or("");
     options.caBundle = settings.Get(kCaBundleVariable, kCaBundleValue).value_or("");

@@ -44,6 +44,13 @@ std::vector<std::string> WarmUpArguments();
 
 // The default time limit of one utility run.
 inline constexpr std::chrono::milliseconds kDefaultUtilityRunLimit = std::chrono::minutes(10);
+// Its setting: whole seconds, from the environment variable, else the value "UtilityRunLimitSeconds"
+// under the agent's registry key (the user's hive, then the machine's).
+inline constexpr char kUtilitySettingsKey[] = "SOFTWARE\\Morvik";
+inline constexpr char kUtilityRunLimitValue[] = "UtilityRunLimitSeconds";
+inline constexpr char kUtilityRunLimitVariable[] = "MORVIK_UTILITY_RUN_LIMIT_SECONDS";
+// The limit as set; the default when it is not set or not a whole number of seconds from 1 to a day.
+std::chrono::milliseconds UtilityRunLimitFromSettings();
 
 // The utility in an installation folder: the folder, one separator, the file name. A folder that
 // already ends with a separator ('/' or, as the installer writes it, '\') gets no second one.
