@@ -12,8 +12,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../crypto/utility_fixture.hpp"
 #include "../integration/dev_service.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/crypto/fake_signature.hpp"
@@ -221,6 +224,9 @@ bool WaitVisible(bool visible) {
 
 // Where the disconnect button ("Отключить приложение от аккаунта") sits when no block is shown, and
 // the colour of its face (pale red on the frame's background) at its left end.
+// "Отменить" under the batch's password block.
+constexpr int kCancelLinkX = 258;
+constexpr int kCancelLinkY = 415;
 constexpr int kDisconnectButtonX = 258;
 constexpr int kDisconnectButtonY = 506;
 constexpr int kDisconnectFaceX = 40;
@@ -273,9 +279,13 @@ protected:
                 "ASAN_OPTIONS=detect_leaks=0"};
     }
 
-    std::unique_ptr<Child> StartAgent(const fs::path& appData) {
+    // The agent in a mode, with variables added to its environment.
+    std::unique_ptr<Child> StartAgent(const fs::path& appData, const std::string& mode = "fake",
+                                      const std::vector<std::string>& extraEnv = {}) {
+        auto env = Env(appData);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return std::make_unique<Child>(
-            std::vector<std::string>{MORVIK_BINARY, "-noSSL", "-hst", service_->Host(), "-mode", "fake"}, Env(appData),
+            std::vector<std::string>{MORVIK_BINARY, "-noSSL", "-hst", service_->Host(), "-mode", mode}, env,
             dir_ / "agent.out");
     }
 
@@ -395,8 +405,10 @@ protected:
     }
 
     // Starts the agent from a saved login and waits for its main screen; the window.
-    std::optional<morvik::platform::WindowInfo> StartToMainScreen(std::unique_ptr<Child>& agent) {
-        agent = StartAgent(appData_);
+    std::optional<morvik::platform::WindowInfo> StartToMainScreen(std::unique_ptr<Child>& agent,
+                                                                  const std::string& mode = "fake",
+                                                                  const std::vector<std::string>& extraEnv = {}) {
+        agent = StartAgent(appData_, mode, extraEnv);
         if (!WaitVisible(true)) return std::nullopt;
         if (service_->Post("/control/wait-agent?timeout_ms=20000", "{}").status != 200) return std::nullopt;
         if (!WaitListening(1)) return std::nullopt;
@@ -410,14 +422,26 @@ protected:
     std::size_t SendBatch(const std::vector<std::string>& texts) const {
         const auto certs = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"get_certs"})");
         EXPECT_EQ(certs.status, 200) << certs.body << Diagnostics();
+        // The first certificate listed signs.
+        std::string certId = "1";
+        boost::system::error_code ec;
+        const auto reply = boost::json::parse(certs.body, ec);
+        if (const auto* answers = reply.is_object() ? reply.as_object().if_contains("answers") : nullptr;
+            answers != nullptr && answers->is_array() && !answers->as_array().empty()) {
+            const auto& answer = answers->as_array().front();
+            const auto* data = answer.is_object() ? answer.as_object().if_contains("data") : nullptr;
+            if (data != nullptr && data->is_array() && !data->as_array().empty()) {
+                certId = std::string(data->as_array().front().at("agent_cert_id").as_string());
+            }
+        }
         std::string documents;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             documents += std::string(i == 0 ? "" : ",") + R"({"id":)" + std::to_string(i + 1) + R"(,"doc":")" +
                          morvik::core::EncodeBase64(texts[i]) + R"("})";
         }
         return service_->SendCommand(
-            R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":"1","documents_bytes":[)" +
-            documents + "]}");
+            R"({"cmd":"get_batch_signatures","archive_name":"march.zip","agent_cert_id":")" + certId +
+            R"(","documents_bytes":[)" + documents + "]}");
     }
 
     // Command-endpoint handshakes the service has refused with this status.
@@ -590,6 +614,65 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
     EXPECT_TRUE(morvik::testing::ReadFile(links_).starts_with(service_->BaseUrl() + "/login?session="));
     EXPECT_EQ(service_->Get("/control/status").Json().at("agents"), 0);
     EXPECT_EQ(LogCount("SendCommandCheckVersion finished successfully"), 1U) << "listened again after logout";
+}
+
+// Runs of the signing utility started for this test's agent folder (their command lines name it).
+std::vector<std::string> UtilityRunsUnder(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string cmdline = morvik::testing::ReadFile(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("AvCmUt4") != std::string::npos && cmdline.find(folder.string()) != std::string::npos) {
+            found.push_back(cmdline);
+        }
+    }
+    return found;
+}
+
+// The person types the key's password and confirms, then presses "Отменить" while the agent checks
+// the key with a slow utility: the batch ends cancelled with nothing signed, and no run is left.
+TEST_F(DesktopAgent, ACancelPressedDuringTheKeyCheckEndsTheBatchUnsigned) {
+    const auto& pki = morvik::testing::DemoPki::Get();
+    const std::string version = "4.2.1";
+    const std::string machineRegistry =
+        tmp_.write("machine.reg", morvik::testing::UninstallKey(false, fs::path(AVCMUT4_SIM_PATH).parent_path().string(),
+                                                                &version));
+    // Certificates refreshed a moment ago: the only utility run is the batch's key check.
+    const std::string token = SaveLogin("anna");
+    const std::time_t now = std::time(nullptr);
+    char refreshed[32];
+    std::strftime(refreshed, sizeof refreshed, "%Y.%m.%d %H:%M:%S", std::localtime(&now));
+    tmp_.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json",
+               R"({"Token":")" + token + R"(","UserName":"anna","LastCertUpdate":")" + refreshed + R"("})");
+    std::unique_ptr<Child> agent;
+    const auto window = StartToMainScreen(agent, "avcmut4",
+                                          {"MORVIK_MACHINE_REGISTRY=" + machineRegistry,
+                                           "MORVIK_CERT_STORE_DIR=" + pki.storeDir,
+                                           "MORVIK_KEY_CARRIER_DIR=" + pki.carrierDir,
+                                           "AVCMUT4_SIM_DELAY_SECONDS=60"});
+    ASSERT_TRUE(window) << "no main screen" << Diagnostics();
+    const std::string mainScreen = WindowPixels(*window);
+
+    const std::size_t index = SendBatch({"first contract", "second contract"});
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Window is"); }, 15s)) << "no password request" << Diagnostics();
+    ASSERT_TRUE(WaitChanged(*window, mainScreen)) << "the password block did not show" << Diagnostics();
+    Capture("xdotool windowactivate --sync " + std::to_string(window->id) + " type --delay 30 " + pki.password);
+    Capture("xdotool key Return");
+    // The key check runs: a utility run for this agent, which waits a minute before any work.
+    ASSERT_TRUE(WaitFor([&] { return UtilityRunsUnder(appData_).size() == 1; }, 10s)) << "no key check" << Diagnostics();
+    ASSERT_TRUE(WaitSettled(*window));
+    const std::string checking = WindowPixels(*window);
+
+    Click(*window, kCancelLinkX, kCancelLinkY);
+    const auto answer = service_->AnswerAt(index, 10s);
+    ASSERT_TRUE(answer.is_object()) << "the batch went on after the cancel" << Diagnostics();
+    EXPECT_EQ(boost::json::serialize(answer),
+              R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+    EXPECT_TRUE(WaitFor([&] { return UtilityRunsUnder(appData_).empty(); }, 10s)) << "the key check outlived the cancel";
+    EXPECT_TRUE(WaitChanged(*window, checking)) << "the window did not show the cancel" << Diagnostics();
+    Screenshot(*window, "batch-cancelled.png");
+    EXPECT_FALSE(LogHas(pki.password)) << "the password was written to the log";
 }
 
 TEST_F(DesktopAgent, ShowsTheReconnectionScreenWhileTheServiceIsGoneAndListensAgainWhenItIsBack) {
