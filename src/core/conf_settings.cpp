@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 #include <tuple>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -240,13 +241,24 @@ Result<UserDataStruct> ConfSettings::Update(const Change& change, IfUnreadable i
     std::lock_guard lock(mu);
     auto data = loadLocked();
     logLoadFinished(data);
+    // What the file holds, when a save would write it the same way; none when the file is unreadable
+    // or holds the token in a form that the save is to protect or drop.
+    const std::optional<UserDataStruct> loaded =
+        data && !loadedNeedsRewrite ? std::optional<UserDataStruct>(*data) : std::nullopt;
     if (!data) {
         if (ifUnreadable == IfUnreadable::Abort) return data;
         data = UserDataStruct{};
     }
     change(*data);
     log::info("Saving...");
-    auto saved = saveLocked(*data);
+    VoidResult saved;
+    if (loaded && *loaded == *data) {
+        // The file already holds exactly this: its durable replace (two flushes to the disk) would
+        // change nothing. Signings within one second set the same LastSignDate.
+        log::info("Save successful...");
+    } else {
+        saved = saveLocked(*data);
+    }
     logSaveFinished(saved);
     if (!saved) return std::unexpected(saved.error());
     return data;
@@ -254,6 +266,7 @@ Result<UserDataStruct> ConfSettings::Update(const Change& change, IfUnreadable i
 
 Result<UserDataStruct> ConfSettings::loadLocked() {
     log::info("Loading config...");
+    loadedNeedsRewrite = false;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         log::info("Config file not found, creating new one...");
@@ -295,6 +308,7 @@ Result<UserDataStruct> ConfSettings::loadLocked() {
         // Never handed on: the user logs in again and the next save replaces it.
         log::warningf("Saved token is refused ({}); it is ignored", checked.error());
         data->Token.clear();
+        loadedNeedsRewrite = true;
     }
     log::info("Loading config successful...");
     return data;
@@ -336,6 +350,7 @@ Result<std::string> ConfSettings::revealToken(const std::string& stored) {
     auto sealed = DecodeBase64(stored);
     if (!sealed) {
         log::warning("Saved token is not protected; it is used as it is and protected on the next save");
+        loadedNeedsRewrite = true;
         return stored;
     }
     // Without the user's key nothing can be told about the value: taking it for a plain token would
@@ -349,6 +364,7 @@ Result<std::string> ConfSettings::revealToken(const std::string& stored) {
             "Saved token cannot be unprotected for this user ({}); it is used as it is and protected on "
             "the next save",
             plain.error());
+        loadedNeedsRewrite = true;
         return stored;
     }
     return std::move(*plain);

@@ -338,6 +338,34 @@ TEST_F(ConfSettingsTest, ConcurrentUpdatesNeverLoseAChange) {
     EXPECT_EQ(loaded->Updater.TimeOffset, "2024.03.19");
 }
 
+// The file's identity: a save replaces the file (a new inode), a skipped save leaves it.
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ConfSettingsTest, AnUpdateThatChangesNothingLeavesTheFileAsItIs) {
+    ASSERT_TRUE(fx.store().Save(fullRecord()).has_value());
+    const ino_t saved = inodeOf(fx.authPath());
+    const std::string text = fx.authText();
+    // The same date again, as two signings within one second set it.
+    auto same = fx.store().Update([](UserDataStruct& d) { d.LastSignDate = "2024.03.05 14:07:09"; });
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(*same, fullRecord());
+    EXPECT_EQ(inodeOf(fx.authPath()), saved) << "nothing changed: the file is not replaced";
+    EXPECT_EQ(fx.authText(), text);
+
+    auto later = fx.store().Update([](UserDataStruct& d) { d.LastSignDate = "2024.03.05 14:07:10"; });
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NE(inodeOf(fx.authPath()), saved) << "a changed date is saved";
+    EXPECT_EQ(fx.store().LoadConfig().value().LastSignDate, "2024.03.05 14:07:10");
+
+    // A token kept in the clear by an earlier version is protected by the next update, changed or not.
+    WriteFile(fx.authPath(), std::string(R"({"Token":")") + kToken + R"(","UserName":"ivanov"})");
+    ASSERT_TRUE(fx.store().Update([](UserDataStruct&) {}).has_value());
+    EXPECT_NE(storedToken(fx.authText()), kToken);
+}
+
 TEST_F(ConfSettingsTest, SavedTokenWithControlCharactersIsRefusedAndNotLogged) {
     const std::string injected = "abc\r\nX-Injected: 1";
     // Sealed, and plain as an earlier version stored it (written with JSON escapes).

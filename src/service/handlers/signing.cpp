@@ -122,9 +122,9 @@ Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& pat
             }
         }
     }
+    // Not flushed to the disk: the utility reads it through the page cache right away and it is
+    // deleted when the command ends, so it never needs to survive a crash of the machine.
     VoidResult done = flush();
-    if (done && ::fsync((*file)->Fd()) != 0)
-        done = fail("fsync " + (*file)->Path() + ": " + platform::ErrnoText(errno));
     if (!done) {
         log::error(done.error());
         return finish(std::unexpected(done.error()));

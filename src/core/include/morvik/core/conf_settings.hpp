@@ -93,6 +93,9 @@ private:
     std::mutex mu;
     std::string path;
     std::shared_ptr<platform::DataProtector> protector;
+    // Set by the last load (under mu) when the file holds the token in a form that the next save
+    // changes: plain, sealed for another user, or refused.
+    bool loadedNeedsRewrite = false;
 };
 
 }  // namespace morvik::core

@@ -41,8 +41,9 @@ private:
 };
 
 // Decodes standard Base64 (carriage returns and line feeds inside are skipped) into a new
-// "file.*.dat" in the temporary folder and flushes it to stable storage. Nothing is created for
-// text that is not valid Base64. The file is returned open.
+// "file.*.dat" in the temporary folder (written, not flushed to the disk: it lives only while
+// the command runs). Nothing is created for text that is not valid Base64. The file is returned
+// open.
 Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& paths, std::string_view base64);
 
 // Reads a whole file as standard Base64 with padding.
