@@ -8,12 +8,16 @@
 //  - the time per document of one "get_batch_signatures" of 1,000 documents of 4 KiB (password
 //    supplied), against the time per command of 1,000 "get_signature" of the same documents sent
 //    one after another;
+//  - morvik-console as a process with a saved login, on a pseudo-terminal: the time from its exec
+//    to the service's receiving its "get_user" (startup_to_listening_console_ms, absolute), and
+//    the context switches of all its threads per second over 30 s while connected and idle
+//    (idle_wakeups_per_s_console; the target is 0);
 //  - the time of one "get_signature" of 1 MiB by a second agent in mode "pkcs11" (a SoftHSM2 RSA
 //    key made by scripts/demo-tokens), against `openssl cms -sign` of the same file with the same
 //    key through libp11's PKCS#11 engine.
 // Every figure is printed as one line "figure NAME VALUE"; the lines between them are detail.
 // Run: cmake --preset release && cmake --build --preset release --target agent_bench && build/release/bench/agent_bench
-// (optionally followed by the groups to run: health, signing, batch, pkcs11).
+// (optionally followed by the groups to run: health, signing, batch, pkcs11, idle).
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -42,9 +47,12 @@
 
 #include "agent_harness.hpp"
 #include "commands.hpp"
+#include "console_process.hpp"
 #include "dev_service.hpp"
 #include "heap.hpp"
 #include "morvik/core/base64.hpp"
+#include "morvik/core/conf_settings.hpp"
+#include "morvik/core/files.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/crypto/fake_provider.hpp"
 
@@ -377,7 +385,7 @@ void signingFigures(const DevService& service, AgentHarness& agent) {
         const double sign = median(signing);
         const double base = median(baseline);
         detail("get_signature of {} bytes ({} bytes on the wire), median of {}: agent {:.3f} ms, baseline {:.3f} ms "
-               "(+ fsync {:.3f} ms, which the agent also does)",
+               "(an fsync of the file would add {:.3f} ms; the agent does none for its temporary document)",
                run.size, command.size(), run.repeats, sign * 1e3, base * 1e3, median(syncs) * 1e3);
         figure(fmt::format("sign_{}_vs_baseline", run.name), sign / base);
         if (run.size == 64 * 1024 * 1024) {
@@ -451,9 +459,10 @@ Signings batchSigning(const DevService& service, AgentHarness& agent, const Time
 }
 
 // The file work the agent does for one document, done alone in the same folder: the decoded
-// document written and flushed, the two names for the output and the log, the signature written
-// and read back, the three files removed; with `saveLogin`, also the saved login written, flushed
-// and renamed into place with its folder flushed, as a single signing does after a success.
+// document written (not flushed: it lives only while the command runs), the two names for the
+// output and the log, the signature written and read back, the three files removed; with
+// `saveLogin`, also the saved login written, flushed and renamed into place with its folder
+// flushed, as a single signing does after a success when the second of its date has changed.
 double fileWorkSeconds(const std::string& folder, const std::string& document, bool saveLogin, int repeats) {
     const std::string signature(1700, 's');
     const auto make = [&](const char* prefix, const char* suffix) {
@@ -469,7 +478,6 @@ double fileWorkSeconds(const std::string& folder, const std::string& document, b
     for (int i = 0; i < repeats; ++i) {
         auto [in, inName] = make("bench-file.", ".dat");
         writeAll(in, document);
-        ::fsync(in);
         auto [out, outName] = make("bench-out.", ".p7s");
         auto [log, logName] = make("bench-log.", ".log");
         ::close(out);
@@ -535,9 +543,125 @@ void batchFigure(const DevService& service, AgentHarness& agent, const TimedProv
                100 * rest / perDoc);
     };
     describe("1000 x get_signature of 4 KiB, one after another", single, singleFiles,
-             "temporary files with the document's fsync, and the saved login's save with two fsyncs");
-    describe("get_batch_signatures of 1000 x 4 KiB", batch, batchFiles, "temporary files with the document's fsync");
+             "temporary files, and the saved login's save with two fsyncs (at most once a second in the agent)");
+    describe("get_batch_signatures of 1000 x 4 KiB", batch, batchFiles, "temporary files");
     figure("batch_per_doc_vs_single", (batch.seconds / n) / (single.seconds / n));
+}
+
+// ---- An agent process at start and at rest --------------------------------------------------------
+
+// Context switches (voluntary and not) so far of each thread of a process, by thread id.
+std::map<std::string, std::int64_t> contextSwitches(pid_t pid) {
+    std::map<std::string, std::int64_t> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        std::int64_t total = 0;
+        while (std::getline(in, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+        threads[task.path().filename().string()] = total;
+    }
+    return threads;
+}
+
+// The switches between two samples: each thread's growth, a thread started meanwhile counted
+// whole (a thread that ended meanwhile is not seen).
+std::int64_t switchesBetween(const std::map<std::string, std::int64_t>& before,
+                             const std::map<std::string, std::int64_t>& after) {
+    std::int64_t total = 0;
+    for (const auto& [tid, count] : after) {
+        const auto was = before.find(tid);
+        total += count - (was == before.end() ? 0 : was->second);
+    }
+    return total;
+}
+
+// When the service received the first "get_user" since its records were cleared (steady clock,
+// microseconds), waiting at most `limit`.
+std::optional<std::int64_t> getUserReceivedUs(const DevService& service, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const auto reply = service.Get("/control/messages");
+        if (reply.status == 200) {
+            const json::value all = reply.Json();
+            for (const auto& m : all.at("messages").as_array()) {
+                const auto& message = m.at("message");
+                if (message.is_object() && message.as_object().contains("cmd") && message.at("cmd") == "get_user") {
+                    return m.at("received_us").to_number<std::int64_t>();
+                }
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+// A saved login for the agent folder under `localAppData`, as a previous run leaves it.
+void saveLogin(const std::string& localAppData, const std::string& token) {
+    const char* old = std::getenv("LocalAppData");
+    const std::optional<std::string> previous = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("LocalAppData", localAppData.c_str(), 1);
+    auto paths = morvik::core::FilePathes::InitBasePathes();
+    morvik::core::ConfSettings store(paths->GetFileSettingsPath());
+    const bool saved = static_cast<bool>(store.Update([&](morvik::core::UserDataStruct& d) {
+        d.Token = token;
+        d.UserName = "bench";
+    }));
+    if (previous) {
+        ::setenv("LocalAppData", previous->c_str(), 1);
+    } else {
+        ::unsetenv("LocalAppData");
+    }
+    if (!saved) die("cannot save a login in " + localAppData);
+}
+
+void consoleFigures(const DevService& service) {
+    std::string folder = (std::filesystem::temp_directory_path() / "morvik-bench-console-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) die("cannot make a folder for the console");
+    const auto token = service.Post("/control/issue-token", R"({"username":"bench-console"})");
+    if (token.status != 200) die("no token: " + token.body);
+    saveLogin(folder, std::string(token.Json().at("token").as_string()));
+    if (service.Post("/control/reset", "{}").status != 200) die("cannot clear the service's records");
+
+    morvik::console::testing::ConsoleProcess::Options options;
+    options.args = {"-noSSL", "-hst", service.Host(), "-mode", "fake", "-agentHstName", "bench@host"};
+    options.env = {"LocalAppData=" + folder};
+    options.terminal = true;  // as a person runs it: the console reads commands from the terminal
+    const auto spawnedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    // The child takes its environment from this process, where the in-process agent has set its
+    // own LocalAppData: the console's is set here for the spawn.
+    const char* own = std::getenv("LocalAppData");
+    const std::string ownFolder = own != nullptr ? own : "";
+    ::setenv("LocalAppData", folder.c_str(), 1);
+    morvik::console::testing::ConsoleProcess console(options);
+    ::setenv("LocalAppData", ownFolder.c_str(), 1);
+    if (!console.Started()) die("cannot start morvik-console");
+    const auto received = getUserReceivedUs(service, 30s);
+    if (!received) die("morvik-console sent no get_user: " + console.Output());
+    figure("startup_to_listening_console_ms", static_cast<double>(*received - spawnedUs) / 1e3);
+    if (!console.WaitFor("Подключен: ", 20s)) die("morvik-console did not report the connection: " + console.Output());
+
+    // Settled first: the connection's start-up work (version check, first status lines) is done.
+    std::this_thread::sleep_for(3s);
+    constexpr auto kIdle = 30s;
+    const auto before = contextSwitches(console.Pid());
+    std::this_thread::sleep_for(kIdle);
+    const auto after = contextSwitches(console.Pid());
+    const std::int64_t switches = switchesBetween(before, after);
+    const double perSecond = static_cast<double>(switches) / seconds(kIdle);
+    detail("morvik-console connected and idle: {} context switches of its {} threads in {} s", switches,
+           after.size(), std::chrono::duration_cast<std::chrono::seconds>(kIdle).count());
+    figure("idle_wakeups_per_s_console", perSecond);
+
+    console.Signal(SIGINT);
+    if (!console.Wait(10s)) die("morvik-console did not end on Ctrl+C");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // ---- PKCS#11 against OpenSSL ---------------------------------------------------------------------
@@ -629,6 +753,7 @@ int main(int argc, char** argv) {
     if (wanted("signing")) signingFigures(*service, agent);
     if (wanted("batch")) batchFigure(*service, agent, *provider);
     if (wanted("pkcs11")) pkcs11Figure(*service);
+    if (wanted("idle")) consoleFigures(*service);
     detail("finished in {:.0f} s", seconds(Clock::now() - started));
     return 0;
 }

@@ -18,9 +18,6 @@ namespace morvik::gui {
 
 namespace {
 
-// How often the forwarding task looks up from the channel to see whether it must end.
-constexpr std::chrono::milliseconds kForwardPoll{50};
-
 }  // namespace
 
 int StatusCode(const std::string& status) {
@@ -116,11 +113,9 @@ struct Frontend::State {
         const std::string enterPinOnReader = core::String(core::ENTER_PIN_ON_READER);
         bool first = true;
         while (!stop.stop_requested()) {
-            auto msg = from->recv_for(kForwardPoll);
-            if (!msg) {
-                if (from->closed()) return;
-                continue;
-            }
+            // Blocks until a message comes, the channel closes or the task is told to stop.
+            auto msg = from->recv(stop);
+            if (!msg) return;
             if (msg->Status == enterKey || msg->Status == enterPinOnReader) showWindow();
             if (first) {
                 first = false;

@@ -58,9 +58,14 @@ void ConsoleApp::post(Event event) {
     cv_.notify_all();
 }
 
-std::optional<ConsoleApp::Event> ConsoleApp::next(Clock::time_point deadline) {
+std::optional<ConsoleApp::Event> ConsoleApp::next(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !events_.empty(); })) return std::nullopt;
+    const auto ready = [&] { return !events_.empty(); };
+    if (!deadline) {
+        cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, *deadline, ready)) {
+        return std::nullopt;
+    }
     Event e = std::move(events_.front());
     events_.pop_front();
     return e;
@@ -90,7 +95,10 @@ int ConsoleApp::Run() {
         connect();
     }
     while (!exitCode_) {
-        auto event = next(Clock::now() + 200ms);
+        // Only a countdown or a login retry needs the clock; otherwise the loop sleeps until an
+        // event comes (Ctrl+C and SIGTERM are events too).
+        const bool timed = reconnectAt_.has_value() || loginAt_.has_value();
+        auto event = next(timed ? std::optional(Clock::now() + 200ms) : std::nullopt);
         if (event) {
             if (auto* b = std::get_if<BridgeEvent>(&*event)) handle(*b);
             if (auto* i = std::get_if<InterruptEvent>(&*event)) handleInterrupt(*i);
@@ -274,8 +282,11 @@ void ConsoleApp::endPrompt() {
     echoOff_.reset();
     if (awaitedPassword_) {
         awaitedPassword_.reset();
-        std::lock_guard lock(passwordMu_);
-        passwordRequest_.reset();
+        {
+            std::lock_guard lock(passwordMu_);
+            passwordRequest_.reset();
+        }
+        passwordWake_.Signal();  // a reader blocked on -passwordFd for it stops reading
     }
 }
 
@@ -389,7 +400,8 @@ void ConsoleApp::handlePasswordLine(PasswordLine& e) {
 }
 
 void ConsoleApp::readPasswords(const std::stop_token& stop) {
-    LineReader reader{options_.passwordFd, {}, false};
+    LineReader reader{options_.passwordFd, {}, false, &passwordWake_};
+    const std::stop_callback wakeOnStop(stop, [this] { passwordWake_.Signal(); });
     const auto stillWanted = [&](std::uint64_t request) {
         std::lock_guard lock(passwordMu_);
         return passwordRequest_ == request;
@@ -426,7 +438,8 @@ void ConsoleApp::readPasswords(const std::stop_token& stop) {
 }
 
 void ConsoleApp::readInput(const std::stop_token& stop) {
-    LineReader reader{options_.inputFd, {}, false};
+    LineReader reader{options_.inputFd, {}, false, &inputWake_};
+    const std::stop_callback wakeOnStop(stop, [this] { inputWake_.Signal(); });
     std::string line;
     while (!stop.stop_requested()) {
         const auto got = reader.Read(line, [&] { return !stop.stop_requested(); });

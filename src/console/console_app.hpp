@@ -78,7 +78,8 @@ private:
     enum class Batch { none, password, signing, waitingServer };
 
     void post(Event event);
-    std::optional<Event> next(std::chrono::steady_clock::time_point deadline);
+    // The next event; with a deadline, nothing once it has passed.
+    std::optional<Event> next(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     void handle(const BridgeEvent& e);
     void handleListen(const gui::MsgToFrontend& r);
@@ -137,6 +138,10 @@ private:
     std::condition_variable_any passwordWanted_;
     std::optional<std::uint64_t> passwordRequest_;    // guarded by passwordMu_
     std::deque<std::string> unclaimedPasswords_;      // guarded by passwordMu_
+
+    // Wake the two readers when they are to stop or the password request they read for has ended.
+    Wakeup inputWake_;
+    Wakeup passwordWake_;
 
     std::jthread connector_;
     // A certificate refresh runs on its own thread, so Ctrl+C and the connection's events are

@@ -1,9 +1,11 @@
 #include "terminal.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace morvik::console {
 
@@ -93,6 +95,22 @@ void EchoOff::Restore() {
     saved_.reset();
 }
 
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::Signal() {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+}
+
+void Wakeup::Drain() {
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+}
+
 LineReader::Outcome LineReader::Read(std::string& line, const std::function<bool()>& keepWaiting) {
     for (;;) {
         if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
@@ -110,13 +128,18 @@ LineReader::Outcome LineReader::Read(std::string& line, const std::function<bool
             return Outcome::ended;
         }
         if (!keepWaiting()) return Outcome::stopped;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
         if (ready < 0 && errno != EINTR) {
             ended = true;
             continue;
         }
         if (ready <= 0) continue;
+        if ((p[1].revents & POLLIN) != 0) {
+            // Taken back before keepWaiting is asked again: a signal after this is not lost.
+            wake->Drain();
+            continue;
+        }
         char chunk[512];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -33,13 +33,33 @@ private:
     std::optional<termios> saved_;
 };
 
-// Reads one line from fd (without its line feed), waiting at most until the deadline in slices
-// so that `keepWaiting` can stop it. Empty on end of file, error, time-out or when stopped.
-// Bytes after the line feed stay in `buffer` for the next call.
+// A descriptor that a waiting thread polls beside its input, made readable by Signal() from any
+// thread (an eventfd): a stop or a change of mind reaches a reader blocked with no time-out.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void Signal();
+    // Takes back every signal so far; the descriptor is not readable until the next one.
+    void Drain();
+    [[nodiscard]] int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads one line from fd (without its line feed). It blocks until input comes or `wake` is
+// signalled, with no time-out; `keepWaiting` is asked before each wait and after each signal.
+// Empty on end of file, error or when stopped. Bytes after the line feed stay in `buffer` for the
+// next call.
 struct LineReader {
     int fd = -1;
     std::string buffer;
     bool ended = false;
+    Wakeup* wake = nullptr;  // signalled whenever keepWaiting may have turned false
 
     enum class Outcome { line, ended, stopped };
     Outcome Read(std::string& line, const std::function<bool()>& keepWaiting);
