@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ namespace morvik::platform {
 namespace {
 
 using win::Handle;
+
+// How long the pipes of an ended child may stay busy before their I/O is given up.
+constexpr DWORD kOutputGraceMs = 2000;
 
 struct Pipe {
     Handle read;
@@ -70,6 +74,45 @@ bool hasSeparator(std::string_view name) {
     return name.find_first_of("\\/:") != std::string_view::npos;
 }
 
+// A thread doing blocking pipe I/O that can be given up: after a grace period its read or write
+// is cancelled (again and again, in case the cancel comes before the call) until it finishes.
+class PipeWorker {
+public:
+    template <class Work>
+    explicit PipeWorker(Work work) : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        thread_ = std::jthread([this, work = std::move(work)]() mutable {
+            {
+                std::lock_guard lock(mutex_);
+                self_.reset(::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId()));
+            }
+            work();
+            ::SetEvent(done_.get());
+        });
+    }
+    PipeWorker(const PipeWorker&) = delete;
+    PipeWorker& operator=(const PipeWorker&) = delete;
+    ~PipeWorker() { Finish(0); }
+
+    // Waits up to graceMs for the work to end by itself, then cancels its I/O and joins it.
+    void Finish(DWORD graceMs) {
+        if (!thread_.joinable()) return;
+        if (!done_.valid() || ::WaitForSingleObject(done_.get(), graceMs) == WAIT_TIMEOUT) {
+            while (!done_.valid() || ::WaitForSingleObject(done_.get(), 50) == WAIT_TIMEOUT) {
+                std::lock_guard lock(mutex_);
+                if (self_.valid()) ::CancelSynchronousIo(self_.get());
+                if (!done_.valid()) break;
+            }
+        }
+        thread_.join();
+    }
+
+private:
+    Handle done_;
+    std::mutex mutex_;
+    Handle self_;
+    std::jthread thread_;
+};
+
 class WindowsChildProcess final : public ChildProcess {
 public:
     WindowsChildProcess(PROCESS_INFORMATION info, Handle stdinWrite, Handle stdoutRead, std::string stdinData)
@@ -94,12 +137,14 @@ public:
         waited_ = true;
 
         ProcessOutcome outcome;
-        // Input is fed on a thread of its own while output is drained here, so that neither side can
-        // block the other on a full pipe. A child that stops reading breaks the pipe, which ends
-        // the feeding; that is the child's business.
-        std::jthread feeder;
+        // Input is fed and output drained on threads of their own, so that neither side can block
+        // the other on a full pipe. A child that stops reading breaks the pipe, which ends the
+        // feeding. Once the child has ended, whatever it wrote is in the pipe; a process that
+        // inherited a pipe from it (a console host, a grandchild) may keep it open for longer, so
+        // both get a short grace and their I/O is then cancelled.
+        std::optional<PipeWorker> feeder;
         if (stdin_.valid()) {
-            feeder = std::jthread([this] {
+            feeder.emplace([this] {
                 std::size_t offset = 0;
                 while (offset < stdinData_.size()) {
                     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(stdinData_.size() - offset, 1 << 20));
@@ -107,28 +152,34 @@ public:
                     if (!::WriteFile(stdin_.get(), stdinData_.data() + offset, want, &written, nullptr)) break;
                     offset += written;
                 }
-                stdin_.reset();
+                stdin_.reset();  // the end of the input
             });
         }
         VoidResult io;
+        std::optional<PipeWorker> drainer;
         if (stdout_.valid()) {
-            std::array<char, 65536> buffer{};
-            for (;;) {
-                DWORD n = 0;
-                if (!::ReadFile(stdout_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-                    const DWORD err = ::GetLastError();
-                    if (err != ERROR_BROKEN_PIPE) io = fail("reading the process's output failed: " + win::ErrorText(err));
-                    break;
+            drainer.emplace([this, &io, &outcome] {
+                std::array<char, 65536> buffer{};
+                for (;;) {
+                    DWORD n = 0;
+                    if (!::ReadFile(stdout_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+                        const DWORD err = ::GetLastError();
+                        if (err != ERROR_BROKEN_PIPE && err != ERROR_OPERATION_ABORTED) {
+                            io = fail("reading the process's output failed: " + win::ErrorText(err));
+                        }
+                        break;
+                    }
+                    if (n == 0) break;
+                    outcome.stdoutData.append(buffer.data(), n);
                 }
-                if (n == 0) break;
-                outcome.stdoutData.append(buffer.data(), n);
-            }
-            stdout_.reset();
+            });
         }
-        if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
-            return fail("waiting for the process failed: " + win::LastErrorText());
-        }
-        if (feeder.joinable()) feeder.join();
+        const DWORD waited = ::WaitForSingleObject(process_.get(), INFINITE);
+        if (drainer) drainer->Finish(kOutputGraceMs);
+        if (feeder) feeder->Finish(kOutputGraceMs);
+        stdout_.reset();
+        stdin_.reset();
+        if (waited != WAIT_OBJECT_0) return fail("waiting for the process failed: " + win::LastErrorText());
         DWORD code = 0;
         if (!::GetExitCodeProcess(process_.get(), &code)) return fail("no exit code: " + win::LastErrorText());
         if (!io) return std::unexpected(io.error());
