@@ -98,6 +98,10 @@ KeyCheck Pkcs11Provider::CheckKey(std::stop_token cancel, const std::string&, co
     } else if (error && error->StatusCode == pkcs11::CarrierMissingError().StatusCode) {
         check = {KeyCheckAnswer::CarrierMissing, visit.error};
         log::warning("private key carrier missing");
+    } else if (error && error->StatusCode == pkcs11::CancelledError().StatusCode) {
+        // Cancelled on the reader's keypad: the batch ends here instead of asking the reader again
+        // for every document.
+        check = {KeyCheckAnswer::NotChecked, visit.error};
     } else {
         check = {KeyCheckAnswer::Failed, visit.error};
     }

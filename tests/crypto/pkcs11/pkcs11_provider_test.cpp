@@ -102,7 +102,8 @@ TEST_F(Pkcs11ProviderTest, TheKeyCheckAnswersFromOneLogin) {
     for (const auto& c : {Case{nullptr, kTokenPin, KeyCheckAnswer::Ok},
                           Case{nullptr, "0000", KeyCheckAnswer::WrongPassword},
                           Case{"removed", kTokenPin, KeyCheckAnswer::CarrierMissing},
-                          Case{"locked", kTokenPin, KeyCheckAnswer::Failed}}) {
+                          Case{"locked", kTokenPin, KeyCheckAnswer::Failed},
+                          Case{"pad-cancelled", kTokenPin, KeyCheckAnswer::NotChecked}}) {
         SetUp();
         if (c.flag) Flag(c.flag);
         const int before = UserLogins();

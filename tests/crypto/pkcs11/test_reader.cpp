@@ -105,6 +105,7 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     if (user != CKU_USER) return target.C_Login(session, user, pin, size);
     ++userLogins;
     if (has("locked")) return CKR_PIN_LOCKED;
+    if (has("pad-cancelled")) return CKR_FUNCTION_CANCELED;  // the person pressed cancel on the reader
     std::string padPin;
     if (has("pinpad")) {
         if (pin != nullptr) return CKR_ARGUMENTS_BAD;  // the PIN is typed on the reader only
