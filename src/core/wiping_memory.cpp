@@ -9,17 +9,30 @@ namespace morvik::core {
 
 WipingMemoryResource::WipingMemoryResource(boost::json::memory_resource* upstream) noexcept : upstream_(upstream) {}
 
+namespace {
+
+// The plain allocation functions serve every alignment up to the default; the aligned ones only
+// what needs more (and a block goes back through the form it came from).
+bool overAligned(std::size_t alignment) {
+    return alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+}
+
+}  // namespace
+
 void* WipingMemoryResource::do_allocate(std::size_t bytes, std::size_t alignment) {
     if (upstream_ != nullptr) return upstream_->allocate(bytes, alignment);
-    return ::operator new(bytes, std::align_val_t(alignment));
+    if (overAligned(alignment)) return ::operator new(bytes, std::align_val_t(alignment));
+    return ::operator new(bytes);
 }
 
 void WipingMemoryResource::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
     OPENSSL_cleanse(p, bytes);
     if (upstream_ != nullptr) {
         upstream_->deallocate(p, bytes, alignment);
-    } else {
+    } else if (overAligned(alignment)) {
         ::operator delete(p, bytes, std::align_val_t(alignment));
+    } else {
+        ::operator delete(p, bytes);
     }
 }
 

@@ -37,7 +37,8 @@ private:
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
         std::lock_guard lock(mu_);
         ++allocated_;
-        return ::operator new(bytes, std::align_val_t(alignment));
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
+        return ::operator new(bytes);
     }
     void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
         {
@@ -46,7 +47,11 @@ private:
             if (block.find(secret_) != std::string_view::npos) ++freedWithSecret_;
             if (std::any_of(block.begin(), block.end(), [](char c) { return c != 0; })) ++freedUnwiped_;
         }
-        ::operator delete(p, bytes, std::align_val_t(alignment));
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(p, bytes, std::align_val_t(alignment));
+        } else {
+            ::operator delete(p, bytes);
+        }
     }
     [[nodiscard]] bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
         return this == &other;
