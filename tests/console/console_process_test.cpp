@@ -340,19 +340,6 @@ TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
-// Processes whose command line names the given text (the utility runs name their log under the
-// test's folder).
-std::vector<std::string> processesNaming(const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string cmdline = morvik::testing::ReadFile(e.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) found.push_back(e.path().filename().string() + ": " + cmdline);
-    }
-    return found;
-}
-
 // A certificate refresh typed at the console runs beside the console's events: Ctrl+C during a slow
 // one is handled at once, and the utility run ends with the console.
 TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
@@ -372,11 +359,12 @@ TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
 
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(5s), 0) << "Ctrl+C waited for the refresh\n" << p.Output();
+    const std::string folder = tmp_.path().string();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!processesNaming(tmp_.path().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!morvik::testing::ProcessesNaming({folder}).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(processesNaming(tmp_.path().string()), std::vector<std::string>{}) << "the utility outlived the console\n" << logText();
+    EXPECT_EQ(morvik::testing::ProcessesNaming({folder}), std::vector<std::string>{}) << "the utility outlived the console\n" << logText();
 }
 
 // With the signing utility (the stand-in and the demo PKI): a wrong password from the descriptor is

@@ -618,16 +618,7 @@ TEST_F(DesktopAgent, SignsABatchWithThePasswordTypedInTheWindowThenDisconnectsTo
 
 // Runs of the signing utility started for this test's agent folder (their command lines name it).
 std::vector<std::string> UtilityRunsUnder(const fs::path& folder) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string cmdline = morvik::testing::ReadFile(e.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find("AvCmUt4") != std::string::npos && cmdline.find(folder.string()) != std::string::npos) {
-            found.push_back(cmdline);
-        }
-    }
-    return found;
+    return morvik::testing::ProcessesNaming({"AvCmUt4", folder.string()});
 }
 
 // The person types the key's password and confirms, then presses "Отменить" while the agent checks

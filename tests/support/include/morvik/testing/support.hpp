@@ -10,10 +10,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,6 +39,21 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 }
 
 // Replaces the file's content (the folder must exist).
+// The command lines of the running processes that name every one of the texts (arguments are
+// joined with blanks): for tests that check no utility run outlived what started it.
+inline std::vector<std::string> ProcessesNaming(std::initializer_list<std::string_view> texts) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string cmdline = ReadFile(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        const bool all = std::all_of(texts.begin(), texts.end(),
+                                     [&](std::string_view t) { return cmdline.find(t) != std::string::npos; });
+        if (all && !cmdline.empty()) found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+}
+
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
