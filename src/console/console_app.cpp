@@ -1,8 +1,5 @@
 #include "console_app.hpp"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include "morvik/core/log.hpp"
 #include "morvik/core/secret.hpp"
 #include "morvik/core/status.hpp"
@@ -320,7 +317,7 @@ void ConsoleApp::handleInterrupt(const InterruptEvent& e) {
     // service's password shows nothing before its first document is done. Only when no batch takes
     // it (or a second Ctrl+C comes) does the console disconnect.
     if (!e.terminate && !cancelSent_ && frontend_.CancelSignPackage()) {
-        if (options_.inputFd >= 0 && console::IsTerminal(options_.inputFd)) ::tcflush(options_.inputFd, TCIFLUSH);
+        if (options_.inputFd >= 0) console::DiscardTypedInput(options_.inputFd);
         endPrompt();
         out_.Line("Отмена пакетного подписания...");
         cancelSent_ = true;

@@ -1,15 +1,10 @@
 // morvik-console: the agent without a window. The same flags, folder, saved login, logs and
 // providers as morvik; the page's part is played in the terminal.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console_app.hpp"
@@ -21,6 +16,7 @@
 #include "morvik/platform/process.hpp"
 #include "morvik/service/facade.hpp"
 #include "printer.hpp"
+#include "process_setup.hpp"
 #include "version.hpp"
 
 namespace {
@@ -31,12 +27,6 @@ struct ConsoleFlags {
     int passwordFd = -1;
     bool nonInteractive = false;
 };
-
-bool hasBrowser() {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
-}
 
 // Ends the process with the code: the bridge's tasks may still wait on the service (a login
 // nobody finishes), and nothing of theirs needs to outlive this point.
@@ -49,16 +39,11 @@ bool hasBrowser() {
 }
 
 int run(int argc, char** argv) {
-    // Ctrl+C and SIGTERM are taken by one thread with sigwait, never by a random one.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    console::HoldStopSignals();
+    console::PrepareTerminalOutput();
 
     ConsoleFlags extra;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = console::ArgumentsOf(argc, argv);
     const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik-console", args, MORVIK_SERVICE_HOST,
                                                [&](app::FlagSet& flags) {
                                                    flags.Int("passwordFd", &extra.passwordFd, -1,
@@ -71,13 +56,13 @@ int run(int argc, char** argv) {
         std::fputs(parsed.message.c_str(), stderr);
         return parsed.exitCode;
     }
-    if (extra.passwordFd != -1 && (extra.passwordFd < 0 || ::fcntl(extra.passwordFd, F_GETFD) < 0)) {
+    if (extra.passwordFd != -1 && !console::IsOpenDescriptor(extra.passwordFd)) {
         std::fprintf(stderr, "invalid value \"%d\" for flag -passwordFd: not an open descriptor\n", extra.passwordFd);
         return console::kExitBadFlags;
     }
 
-    console::Printer printer(STDOUT_FILENO);
-    const bool openBrowser = !extra.nonInteractive && hasBrowser();
+    console::Printer printer(fileno(stdout));
+    const bool openBrowser = !extra.nonInteractive && console::HasBrowser();
     service::InitLibOptions options;
     options.auth.openLink = [&printer, openBrowser](const std::string& url) -> VoidResult {
         printer.Line("Ссылка для входа: " + url);
@@ -103,13 +88,7 @@ int run(int argc, char** argv) {
     console::ConsoleApp app(frontend, printer, consoleOptions);
     frontend.ZarvoInit(app.Window());
 
-    std::thread([&app, signals] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&signals, &sig) != 0) continue;
-            app.Interrupt(sig == SIGTERM);
-        }
-    }).detach();
+    console::DeliverStopSignals([&app](bool terminate) { app.Interrupt(terminate); });
 
     exitNow(app.Run());
 }

@@ -1,17 +1,8 @@
+// The parts of the terminal module that are the same on every system.
+
 #include "terminal.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 namespace morvik::console {
-
-bool IsTerminal(int fd) {
-    return fd >= 0 && ::isatty(fd) == 1;
-}
 
 namespace {
 
@@ -75,80 +66,6 @@ std::string TerminalSafe(std::string_view text) {
         at += length;
     }
     return out;
-}
-
-EchoOff::EchoOff(int fd) : fd_(fd) {
-    termios t{};
-    if (!IsTerminal(fd) || ::tcgetattr(fd, &t) != 0) return;
-    saved_ = t;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ECHONL;  // the line feed still shows, so the next line starts fresh
-    ::tcsetattr(fd, TCSANOW, &t);
-}
-
-EchoOff::~EchoOff() {
-    Restore();
-}
-
-void EchoOff::Restore() {
-    if (saved_) ::tcsetattr(fd_, TCSANOW, &*saved_);
-    saved_.reset();
-}
-
-Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Wakeup::~Wakeup() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void Wakeup::Signal() {
-    const std::uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-}
-
-void Wakeup::Drain() {
-    std::uint64_t count = 0;
-    (void)!::read(fd_, &count, sizeof count);
-}
-
-LineReader::Outcome LineReader::Read(std::string& line, const std::function<bool()>& keepWaiting) {
-    for (;;) {
-        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
-            line.assign(buffer, 0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, nl + 1);
-            return Outcome::line;
-        }
-        if (ended || fd < 0) {
-            if (!buffer.empty()) {  // a last line without its line feed
-                line.swap(buffer);
-                buffer.clear();
-                return Outcome::line;
-            }
-            return Outcome::ended;
-        }
-        if (!keepWaiting()) return Outcome::stopped;
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
-        const int ready = ::poll(p, 2, -1);
-        if (ready < 0 && errno != EINTR) {
-            ended = true;
-            continue;
-        }
-        if (ready <= 0) continue;
-        if ((p[1].revents & POLLIN) != 0) {
-            // Taken back before keepWaiting is asked again: a signal after this is not lost.
-            wake->Drain();
-            continue;
-        }
-        char chunk[512];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            ended = true;
-            continue;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace morvik::console

@@ -1,18 +1,21 @@
 #pragma once
 
-// The few terminal operations the console needs: whether a descriptor is a terminal, and echo
-// switched off while a password is typed.
+// The few terminal operations the console needs: whether a descriptor is a terminal, echo
+// switched off while a password is typed, and lines read with a way to stop waiting for them. The
+// terminal's own calls differ between systems (terminal_posix.cpp, terminal_windows.cpp).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <termios.h>
-
 namespace morvik::console {
 
 bool IsTerminal(int fd);
+
+// Drops what was typed on a terminal and not read yet (a password typed ahead of a cancel).
+void DiscardTypedInput(int fd);
 
 // The text with every control character (C0, DEL, C1) and every byte that is not well-formed UTF-8
 // replaced by U+FFFD, so that text from the service can neither move the cursor, clear the screen
@@ -29,12 +32,14 @@ public:
     void Restore();
 
 private:
+    struct SavedMode;
     int fd_;
-    std::optional<termios> saved_;
+    std::unique_ptr<SavedMode> saved_;
 };
 
-// A descriptor that a waiting thread polls beside its input, made readable by Signal() from any
-// thread (an eventfd): a stop or a change of mind reaches a reader blocked with no time-out.
+// Wakes a LineReader blocked on its input, from any thread: a stop or a change of mind reaches a
+// reader that waits with no time-out. A signal given while no read is blocked is kept until the
+// reader next looks.
 class Wakeup {
 public:
     Wakeup();
@@ -43,12 +48,12 @@ public:
     Wakeup& operator=(const Wakeup&) = delete;
 
     void Signal();
-    // Takes back every signal so far; the descriptor is not readable until the next one.
-    void Drain();
-    [[nodiscard]] int Fd() const { return fd_; }
+
+    struct State;  // the system's means (an eventfd; a flag and the blocked thread's I/O to cancel)
+    [[nodiscard]] State& Means() { return *state_; }
 
 private:
-    int fd_;
+    std::unique_ptr<State> state_;
 };
 
 // Reads one line from fd (without its line feed). It blocks until input comes or `wake` is
