@@ -1,6 +1,8 @@
 #include "morvik/crypto/cert_store.hpp"
 
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -17,9 +19,12 @@ namespace morvik::crypto {
 namespace {
 
 using morvik::testing::CertSpec;
+using morvik::testing::kClientAuthUsage;
+using morvik::testing::kEmailProtectionUsage;
 using morvik::testing::LogCapture;
 using morvik::testing::MakeCertificate;
-using morvik::testing::TempDir;
+using morvik::testing::NameString;
+using morvik::testing::ToPem;
 using ::testing::HasSubstr;
 
 core::TimePoint now() {
@@ -108,6 +113,155 @@ TEST(GetDNFromCert, NameParts) {
     EXPECT_EQ(getDNFromCert(MakeCertificate(zero))->SerialNumber, "");
 }
 
+struct SubjectTextCase {
+    std::string name;
+    NameString encoding;
+    std::string commonName;
+    std::string organization;
+};
+
+// Subject texts reach the record as UTF-8 whichever string type the certificate encodes them in.
+TEST(GetDNFromCert, SubjectTextInEveryStringType) {
+    const SubjectTextCase cases[] = {
+        {"Cyrillic UTF8String", NameString::Utf8, "Сидорова Ёлка Юрьевна", "ЗАО «Щит»"},
+        {"Cyrillic BMPString", NameString::Bmp, "Сидорова Ёлка Юрьевна", "ЗАО «Щит»"},
+        {"Latin PrintableString", NameString::Printable, "Sidorova Yolka", "Shield Ltd."},
+    };
+    for (const auto& c : cases) {
+        auto spec = CertSpec{};
+        spec.nameString = c.encoding;
+        spec.commonName = c.commonName;
+        spec.organization = c.organization;
+        spec.surname = c.commonName.substr(0, c.commonName.find(' '));
+        spec.givenName.reset();
+        LogCapture capture;
+        const auto cert = getDNFromCert(MakeCertificate(spec));
+        ASSERT_TRUE(cert.has_value()) << c.name << ": " << cert.error().message();
+        EXPECT_EQ(cert->CommonName, c.commonName) << c.name;
+        EXPECT_EQ(cert->Organization, c.organization) << c.name;
+        EXPECT_EQ(cert->FIO, *spec.surname + " ") << c.name;
+        EXPECT_EQ(capture.Messages().front(), "getDNFromCert: " + c.commonName) << c.name;
+    }
+}
+
+// Bytes that are no certificate are refused with a reason and leave nothing in the list.
+TEST(GetDNFromCert, MalformedDerIsRefused) {
+    const auto good = MakeCertificate(CertSpec{});
+    auto badLength = good;
+    badLength[1] = '\x85';  // a length of five bytes, more than there are
+    auto badTime = good;
+    badTime.replace(badTime.find('\x17') + 2, 2, "9x");
+    const std::pair<std::string, std::string> cases[] = {
+        {"empty", ""},
+        {"one byte", "\x30"},
+        {"text", "not a certificate at all"},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"bad outer length", badLength},
+        {"bad time", badTime},
+        {"no tag", std::string(64, '\0')},
+    };
+    for (const auto& [name, der] : cases) {
+        LogCapture capture;
+        const auto cert = getDNFromCert(der);
+        ASSERT_FALSE(cert.has_value()) << name;
+        EXPECT_THAT(cert.error().message(), ::testing::StartsWith("cannot parse certificate: ")) << name;
+        EXPECT_EQ(capture.Messages().back(), "Error getDNFromCert: " + cert.error().message()) << name;
+        CertificateList list;
+        AppendSigningCertificates(list, der, now());
+        EXPECT_TRUE(list.empty()) << name;
+    }
+}
+
+// The rules for the entries of any store, fed directly (on Windows the store is the system's).
+class StoreEntriesTest : public ::testing::Test {
+protected:
+    void add(const std::string& name, Result<std::string> bytes) {
+        entries_.push_back(platform::StoreEntry{name, std::move(bytes)});
+    }
+    CertificateList load() const {
+        CertificateList list;
+        AppendStoreEntries(list, entries_, now());
+        return list;
+    }
+
+    std::vector<platform::StoreEntry> entries_;
+};
+
+TEST_F(StoreEntriesTest, KeepsValidNationalClientCertificatesNumberedFromZero) {
+    auto expired = CertSpec{};
+    expired.commonName = "Old Cert";
+    expired.notBefore = -std::chrono::hours(24 * 400);
+    expired.notAfter = -std::chrono::hours(24);
+    auto email = CertSpec{};
+    email.commonName = "Mail Only";
+    email.usages = {std::string(kEmailProtectionUsage)};
+    auto noUsage = CertSpec{};
+    noUsage.usages = {};
+    auto foreign = CertSpec{};
+    foreign.commonName = "Foreign";
+    foreign.extraExtensions = {};
+    auto second = CertSpec{};
+    second.commonName = "Петров";
+    second.ski = "\x01\x02\x03";
+    add("a-expired.der", MakeCertificate(expired));
+    add("b-valid.der", MakeCertificate(CertSpec{}));
+    add("c-email.der", MakeCertificate(email));
+    add("d-no-usage.der", MakeCertificate(noUsage));
+    add("e-second.pem", ToPem(MakeCertificate(second)));
+    add("f-foreign.der", MakeCertificate(foreign));
+
+    LogCapture capture;
+    const auto loaded = load();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0]->AgentCertId, "0");
+    EXPECT_EQ(loaded[0]->Pki, "0AFF");
+    EXPECT_EQ(loaded[1]->AgentCertId, "1");
+    EXPECT_EQ(loaded[1]->Pki, "010203");
+    EXPECT_EQ(loaded[1]->CommonName, "Петров");
+
+    const auto text = capture.Text();
+    EXPECT_THAT(text, HasSubstr("cert Old Cert is old, dateOfExpiry: "));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Mail Only")));
+    EXPECT_THAT(text, HasSubstr("CommonName: Foreign. The certificate is not Belarusian."));
+    EXPECT_THAT(text, HasSubstr("Certificat 0: PKI: 0AFF, Common Name: Иванов Иван Иванович, Organization: "));
+    EXPECT_THAT(text, HasSubstr("Serial Number: 1F, Agent Cert Id: 0, "));
+}
+
+TEST_F(StoreEntriesTest, BadEntriesAreLoggedAndSkipped) {
+    const auto good = MakeCertificate(CertSpec{});
+    add("0-empty.cer", "");
+    add("1-truncated.der", good.substr(0, good.size() / 2));
+    add("2-text.txt", "not a certificate at all");
+    add("3-trailing.der", good + "garbage");
+    add("4-unreadable", fail("no permission"));
+    add("5-bad.pem", "-----BEGIN CERTIFICATE-----\nbm90IERFUg==\n-----END CERTIFICATE-----\n");
+    // Two certificates in one PEM file are two entries of the store.
+    add("9-bundle.pem", ToPem(good) + ToPem(MakeCertificate(CertSpec{})));
+
+    LogCapture capture;
+    const auto loaded = load();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1]->AgentCertId, "1");
+    const auto text = capture.Text();
+    for (const char* name : {"0-empty.cer", "1-truncated.der", "2-text.txt", "3-trailing.der", "4-unreadable", "5-bad.pem"}) {
+        EXPECT_THAT(text, HasSubstr(name));
+    }
+    EXPECT_THAT(text, HasSubstr("3-trailing.der from the store: trailing data"));
+}
+
+TEST_F(StoreEntriesTest, ClientAuthenticationListedTwiceIsTakenTwice) {
+    auto twice = CertSpec{};
+    twice.usages = {std::string(kClientAuthUsage), std::string(kEmailProtectionUsage), std::string(kClientAuthUsage)};
+    add("twice.der", MakeCertificate(twice));
+    const auto loaded = load();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1]->AgentCertId, "1");
+}
+
+#ifndef _WIN32
+// The certificate store folder of Linux.
+using morvik::testing::TempDir;
+
 class StoreTest : public ::testing::Test {
 protected:
     std::string add(const std::string& name, const std::string& bytes) { return dir_.write("store/" + name, bytes); }
@@ -123,7 +277,7 @@ TEST_F(StoreTest, KeepsValidNationalClientCertificatesNumberedFromZero) {
     expired.notAfter = -std::chrono::hours(24);
     auto email = CertSpec{};
     email.commonName = "Mail Only";
-    email.usages = {NID_email_protect};
+    email.usages = {std::string(kEmailProtectionUsage)};
     auto noUsage = CertSpec{};
     noUsage.usages = {};
     auto second = CertSpec{};
@@ -133,7 +287,7 @@ TEST_F(StoreTest, KeepsValidNationalClientCertificatesNumberedFromZero) {
     add("b-valid.der", MakeCertificate(CertSpec{}));
     add("c-email.der", MakeCertificate(email));
     add("d-no-usage.der", MakeCertificate(noUsage));
-    add("e-second.pem", morvik::testing::ToPem(MakeCertificate(second)));
+    add("e-second.pem", ToPem(MakeCertificate(second)));
 
     LogCapture capture;
     const auto loaded = initCerstoreCertificates(storeDir(), now());
@@ -167,7 +321,7 @@ TEST_F(StoreTest, BadEntriesAreLoggedAndSkipped) {
     std::filesystem::create_symlink("missing", dir_.path() / "store" / "7-dangling");
     ASSERT_EQ(::mkfifo((dir_.path() / "store" / "8-fifo").c_str(), 0600), 0);
     // Two certificates in one PEM file are two entries of the store.
-    add("9-bundle.pem", morvik::testing::ToPem(good) + morvik::testing::ToPem(MakeCertificate(CertSpec{})));
+    add("9-bundle.pem", ToPem(good) + ToPem(MakeCertificate(CertSpec{})));
 
     LogCapture capture;
     const auto loaded = initCerstoreCertificates(storeDir(), now());
@@ -183,7 +337,7 @@ TEST_F(StoreTest, BadEntriesAreLoggedAndSkipped) {
 
 TEST_F(StoreTest, ClientAuthenticationListedTwiceIsTakenTwice) {
     auto twice = CertSpec{};
-    twice.usages = {NID_client_auth, NID_email_protect, NID_client_auth};
+    twice.usages = {std::string(kClientAuthUsage), std::string(kEmailProtectionUsage), std::string(kClientAuthUsage)};
     add("twice.der", MakeCertificate(twice));
     const auto loaded = initCerstoreCertificates(storeDir(), now());
     ASSERT_EQ(loaded.value.size(), 2u);
@@ -198,6 +352,8 @@ TEST_F(StoreTest, AbsentFolderIsAnEmptyStoreAndAFileIsNoStore) {
     EXPECT_FALSE(notFolder.ok());
     EXPECT_TRUE(notFolder.value.empty());
 }
+
+#endif
 
 TEST(CertificateCache, LoadsOnceThenOnEveryReload) {
     std::atomic<int> loads{0};

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvik/core/clock.hpp"
 #include "morvik/crypto/provider.hpp"
+#include "morvik/platform/cert_store.hpp"
 
 namespace morvik::crypto {
 
@@ -24,6 +26,10 @@ Result<Certificate> getDNFromCert(std::string_view der, bool requireNational = t
 // in upper case. What does not suit is logged and skipped.
 void AppendSigningCertificates(CertificateList& list, std::string_view der, core::TimePoint now,
                                bool requireNational = true);
+
+// Appends the signing certificates of the store's entries (AppendSigningCertificates for each
+// certificate of each DER or PEM entry). Unreadable and unparsable entries are logged and skipped.
+void AppendStoreEntries(CertificateList& list, const std::vector<platform::StoreEntry>& entries, core::TimePoint now);
 
 // Reads the certificate store folder: every national client-authentication certificate that has
 // not expired at `now`, numbered from "0" in store order. Unreadable, unsuitable, foreign and
