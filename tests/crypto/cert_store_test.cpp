@@ -150,7 +150,8 @@ TEST(GetDNFromCert, MalformedDerIsRefused) {
     auto badLength = good;
     badLength[1] = '\x85';  // a length of five bytes, more than there are
     auto badTime = good;
-    badTime.replace(badTime.find('\x17') + 2, 2, "9x");
+    badTime.replace(badTime.find("\x17\x0d") + 2, 2, "9x");  // the first UTCTime's year
+    // A time that is no time is refused when the certificate is parsed or when its dates are read.
     const std::pair<std::string, std::string> cases[] = {
         {"empty", ""},
         {"one byte", "\x30"},
@@ -164,7 +165,13 @@ TEST(GetDNFromCert, MalformedDerIsRefused) {
         LogCapture capture;
         const auto cert = getDNFromCert(der);
         ASSERT_FALSE(cert.has_value()) << name;
-        EXPECT_THAT(cert.error().message(), ::testing::StartsWith("cannot parse certificate: ")) << name;
+        const auto parseRefusal = ::testing::StartsWith("cannot parse certificate: ");
+        if (name == "bad time") {
+            EXPECT_THAT(cert.error().message(),
+                        ::testing::AnyOf(parseRefusal, ::testing::StartsWith("invalid certificate time: ")));
+        } else {
+            EXPECT_THAT(cert.error().message(), parseRefusal) << name;
+        }
         EXPECT_EQ(capture.Messages().back(), "Error getDNFromCert: " + cert.error().message()) << name;
         CertificateList list;
         AppendSigningCertificates(list, der, now());
