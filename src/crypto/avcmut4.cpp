@@ -1,23 +1,20 @@
 #include "morvik/crypto/avcmut4.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <random>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "morvik/core/log.hpp"
+#include "morvik/core/secret.hpp"
 #include "morvik/crypto/agent_settings.hpp"
 #include "morvik/crypto/windows1251.hpp"
 #include "morvik/platform/cert_store.hpp"
 #include "morvik/platform/fd_io.hpp"
 #include "morvik/platform/registry.hpp"
 #include "morvik/platform/x11_windows.hpp"
+#include "file_access.hpp"
 
 namespace morvik::crypto {
 namespace fs = std::filesystem;
@@ -32,10 +29,16 @@ constexpr int kNoCarrierCode = 29;
 // home system.
 constexpr int kTerminatedExitCode = 1;
 
+#ifdef _WIN32
+constexpr std::string_view kPathSeparators = "/\\";
+#else
+constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // Unless the file system says the path does not exist, it counts as existing (an access error too).
 bool pathMissing(const std::string& path) {
     std::error_code ec;
-    const auto status = fs::status(path, ec);
+    const auto status = fs::status(files::Utf8Path(path), ec);
     if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory || path.empty();
     return status.type() == fs::file_type::not_found;
 }
@@ -46,9 +49,9 @@ Result<std::string> createTempLog(const std::string& dir) {
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = fmt::format("{}/log.{}.log", dir, random() % 10'000'000'000ULL);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = files::OpenForWriting(path, files::Create::Exclusive);
         if (fd >= 0) {
-            ::close(fd);
+            files::Close(fd);
             return path;
         }
         if (errno != EEXIST) return fail(fmt::format("create {}: {}", path, platform::ErrnoText(errno)));
@@ -287,16 +290,18 @@ UtilityRun AvCmUt4::run(const std::shared_ptr<Run>& handle, std::vector<std::str
     spec.program = avcmutPathExe_;
     spec.args = std::move(args);
     // The program is run by its path as found, never looked up again.
-    if (!spec.program.empty() && spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+    if (!spec.program.empty() && spec.program.find_first_of(kPathSeparators) == std::string::npos) {
+        spec.program = "./" + spec.program;
+    }
     if (cancel.stop_requested()) {
         // Nothing is started for a caller that has already gone.
-        for (auto& arg : spec.args) OPENSSL_cleanse(arg.data(), arg.size());
+        for (auto& arg : spec.args) core::Wipe(arg);
         handle->terminate(Run::Ending::Cancelled);
         return kTerminatedExitCode;
     }
     auto child = platform::ChildProcess::Start(spec);
     // The arguments may hold the key password: no copy of it outlives the start.
-    for (auto& arg : spec.args) OPENSSL_cleanse(arg.data(), arg.size());
+    for (auto& arg : spec.args) core::Wipe(arg);
     if (!child) return std::unexpected(child.error());
     handle->started(std::move(*child));
     Result<platform::ProcessOutcome> outcome;
@@ -635,7 +640,7 @@ Outcome<std::string> AvCmUt4::UpdateCerts(std::stop_token cancel) {
         }
         result.value = readLog(*logPath);
         std::error_code ignored;
-        fs::remove(*logPath, ignored);
+        fs::remove(files::Utf8Path(*logPath), ignored);
         recordUse();
     }
     releaseRunLock(lock);

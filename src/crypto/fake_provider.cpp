@@ -1,8 +1,5 @@
 #include "morvik/crypto/fake_provider.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/fake_signature.hpp"
 #include "morvik/platform/fd_io.hpp"
+#include "file_access.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -46,13 +44,13 @@ CertificateList cannedLoad() {
 
 // Replaces the file at path with the canned signature.
 VoidResult writeCannedSignature(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = files::OpenForWriting(path, files::Create::Truncate);
     if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
     const auto der = FakeSignatureDer();
     VoidResult written = der ? platform::WriteAll(fd, *der) : VoidResult(std::unexpected(der.error()));
     if (!written && der) written = fail(fmt::format("write {}: {}", path, written.error().message()));
     // A failed close may mean the bytes never reached the file: that is no success.
-    if (::close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, platform::ErrnoText(errno)));
+    if (files::Close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, platform::ErrnoText(errno)));
     return written;
 }
 

@@ -1,8 +1,6 @@
 #include "morvik/crypto/fake_signature.hpp"
 
-#include <limits>
-
-#include <openssl/evp.h>
+#include "morvik/core/base64.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -42,24 +40,6 @@ constexpr std::string_view kFakeSignature =
     "p9AZEwFy5JT9E+WMXEmwU5oggSpJnf1yAzw0akYWlZoQQmOTDcVHp6Gyrvh8xlKW9tKhIlV2XqcE"
     "vmAdte2x9crIKxfpoiqdo7i5XOrPBlZUosZ6e4Z5vRRWIg0RCoMplO8bRJAAmE0=";
 
-Result<std::string> decodeBase64(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("base64 text too long");
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    if (ctx == nullptr) return fail("base64: out of memory");
-    EVP_DecodeInit(ctx);
-    auto* dest = reinterpret_cast<unsigned char*>(out.data());
-    int written = 0;
-    int tail = 0;
-    const bool ok = EVP_DecodeUpdate(ctx, dest, &written, reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size())) >= 0 &&
-                    EVP_DecodeFinal(ctx, dest + written, &tail) == 1;
-    EVP_ENCODE_CTX_free(ctx);
-    if (!ok) return fail("base64: malformed text");
-    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
-    return out;
-}
-
 }  // namespace
 
 std::string_view FakeSignatureBase64() {
@@ -67,7 +47,7 @@ std::string_view FakeSignatureBase64() {
 }
 
 Result<std::string> FakeSignatureDer() {
-    static const Result<std::string> der = decodeBase64(kFakeSignature);
+    static const Result<std::string> der = core::DecodeBase64(kFakeSignature);
     return der;
 }
 

@@ -74,8 +74,13 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
 
 platform::ProcessSpec OsVersionCommand() {
     platform::ProcessSpec spec;
+#ifdef _WIN32
+    // The command interpreter's banner ("Microsoft Windows [Version ...]") is its first line.
+    spec.program = "cmd.exe";
+#else
     spec.program = "uname";
     spec.args = {"-s", "-r", "-v", "-m"};
+#endif
     spec.stdinData = std::string();
     spec.captureStdout = true;
     return spec;

@@ -1,5 +1,11 @@
 #include "morvik/crypto/windows1251.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,37 @@ struct LogCase {
     std::string bytes;
     std::string text;
 };
+
+// The byte as the system's own code-page tables decode it, as UTF-8.
+std::string systemDecoding(unsigned char byte) {
+    const char in = static_cast<char>(byte);
+#ifdef _WIN32
+    wchar_t wide[2] = {};
+    const int n = ::MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, &in, 1, wide, 2);
+    char out[8] = {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, n, out, sizeof out, nullptr, nullptr);
+    return std::string(out, static_cast<std::size_t>(size));
+#else
+    iconv_t cd = iconv_open("UTF-8", "WINDOWS-1251");
+    char out[8] = {};
+    char* inPtr = const_cast<char*>(&in);
+    char* outPtr = out;
+    std::size_t inLeft = 1;
+    std::size_t outLeft = sizeof out;
+    const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    return rc == static_cast<std::size_t>(-1) ? std::string() : std::string(out, sizeof out - outLeft);
+#endif
+}
+
+TEST(DecodeWindows1251, EveryByteAsTheSystemDecodesIt) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        if (byte == 0x98) continue;  // unassigned: a row below
+        EXPECT_EQ(DecodeWindows1251(std::string(1, static_cast<char>(byte))).value(),
+                  systemDecoding(static_cast<unsigned char>(byte)))
+            << "byte " << byte;
+    }
+}
 
 TEST(ReadWindows1251File, LineRulesAndDecoding) {
     const std::string longLine(kMaxLogLineBytes, 'x');

@@ -16,9 +16,9 @@ bool IsFakeMode(std::string_view mode);
 using UtilityProviderBuilder = std::function<std::unique_ptr<CryptoProvider>()>;
 
 // The one provider of the process for the start-up mode: the test provider for the fake modes,
-// the PKCS#11 provider (set up from the environment) for "pkcs11", otherwise whatever
-// buildUtilityProvider makes. Fails when that builder is missing or builds
-// nothing.
+// the PKCS#11 provider (set up from the environment) for "pkcs11" on Linux, otherwise whatever
+// buildUtilityProvider makes (on Windows "pkcs11" too). Fails when that builder is missing or
+// builds nothing.
 Result<std::unique_ptr<CryptoProvider>> NewProvider(std::string_view mode,
                                                     const UtilityProviderBuilder& buildUtilityProvider);
 

@@ -18,7 +18,8 @@ struct SoftwareVersionStruct {
     friend bool operator==(const SoftwareVersionStruct&, const SoftwareVersionStruct&) = default;
 };
 
-// The command whose first output line names the operating system: `uname -s -r -v -m`.
+// The command whose first output line names the operating system: `uname -s -r -v -m`, on Windows
+// the command interpreter "cmd.exe" with no arguments (its banner).
 platform::ProcessSpec OsVersionCommand();
 
 // Runs the command (empty standard input, standard output captured) and returns the quoted first
