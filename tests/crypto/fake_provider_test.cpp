@@ -1,9 +1,11 @@
 #include "morvik/crypto/fake_provider.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,7 @@ private:
     std::atomic<core::TimePoint> now_{core::TimePoint{} + std::chrono::hours(24 * 365 * 54)};
 };
 
+#ifndef _WIN32
 bool waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
@@ -88,6 +91,7 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+#endif
 
 class FakeProviderTest : public ::testing::Test {
 protected:
@@ -189,6 +193,8 @@ TEST_F(FakeProviderTest, SignIntoMissingFolderFailsAndReleasesTheLock) {
     EXPECT_TRUE(provider_.UpdateCerts({}).ok());
 }
 
+#ifndef _WIN32
+// A named pipe holds the first signature (Linux only).
 TEST_F(FakeProviderTest, ConcurrentSignaturesNeverOverlapAndStopSignSeesTheRunningOne) {
     provider_.StopSign();
     EXPECT_EQ(logs_.Count("Trying to stop sign"), 0);
@@ -228,6 +234,7 @@ TEST_F(FakeProviderTest, ConcurrentSignaturesNeverOverlapAndStopSignSeesTheRunni
     EXPECT_EQ(logs_.Count("Trying to stop sign"), 1);
     EXPECT_EQ(logs_.Count("Stopped sign successfully"), 3);
 }
+#endif
 
 TEST_F(FakeProviderTest, CancellationOfTheConnectionIsLoggedOncePerSignature) {
     std::stop_source connection;
