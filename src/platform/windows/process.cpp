@@ -54,6 +54,21 @@ Result<Handle> openNul(DWORD access) {
     return Handle(h);
 }
 
+// Every child runs in one job of this process, so that EndOwnProcesses ends them all (and what they
+// started in turn), and so that the system ends them too if this process dies without a word.
+HANDLE ownJob() {
+    static const HANDLE job = [] {
+        HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+        if (made != nullptr) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            ::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
+        return made;
+    }();
+    return job;
+}
+
 std::wstring lowerExtension(const std::filesystem::path& p) {
     std::wstring ext = p.extension().wstring();
     std::ranges::transform(ext, ext.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
@@ -288,12 +303,27 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
     PROCESS_INFORMATION info{};
     // No console window for console programs; the child gets its own (hidden) console.
     if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          spec.workingDir ? workingDir.c_str() : nullptr, &startup.StartupInfo, &info)) {
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                              CREATE_SUSPENDED,
+                          nullptr, spec.workingDir ? workingDir.c_str() : nullptr, &startup.StartupInfo, &info)) {
         return fail(fmt::format("cannot run {}: {}", *program, win::LastErrorText()));
     }
+    // Into the job before its first instruction: nothing it starts can escape it. A child that
+    // cannot join would outlive a stop, so it is not run.
+    if (ownJob() == nullptr || !::AssignProcessToJobObject(ownJob(), info.hProcess)) {
+        const std::string reason = win::LastErrorText();
+        ::TerminateProcess(info.hProcess, kTerminatedExitCode);
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+        return fail(fmt::format("cannot run {}: cannot hold it in the program's job: {}", *program, reason));
+    }
+    ::ResumeThread(info.hThread);
     return std::unique_ptr<ChildProcess>(std::make_unique<WindowsChildProcess>(
         info, std::move(parentStdin), std::move(parentStdout), spec.stdinData.value_or(std::string())));
+}
+
+void EndOwnProcesses() {
+    if (ownJob() != nullptr) ::TerminateJobObject(ownJob(), kTerminatedExitCode);
 }
 
 Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,37 @@ TEST(WindowsChildProcess, TerminateEndsARunningChildFromAnotherThread) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->exitCode, static_cast<int>(kTerminatedExitCode));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// At the program's end every child still running is ended, whoever waits for it.
+TEST(WindowsChildProcess, EndOwnProcessesEndsEveryRunningChild) {
+    auto done = ChildProcess::Start(probe({"exit", "3"}));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ((*done)->Wait()->exitCode, 3);
+    std::vector<std::unique_ptr<ChildProcess>> running;
+    for (int i = 0; i < 2; ++i) {
+        auto child = ChildProcess::Start(probe({"sleep", "60000"}));
+        ASSERT_TRUE(child.has_value()) << child.error().message();
+        running.push_back(std::move(*child));
+    }
+    std::vector<int> codes(running.size(), -1);
+    {
+        std::vector<std::jthread> waiters;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            waiters.emplace_back([&, i] { codes[i] = running[i]->Wait().value().exitCode; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto started = std::chrono::steady_clock::now();
+        EndOwnProcesses();
+        waiters.clear();  // joins: each Wait has returned
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+    const int terminated = static_cast<int>(kTerminatedExitCode);
+    EXPECT_EQ(codes, (std::vector<int>{terminated, terminated}));
+    // Children started afterwards run as before.
+    auto later = RunProcess(probe({"exit", "5"}));
+    ASSERT_TRUE(later.has_value()) << later.error().message();
+    EXPECT_EQ(later->exitCode, 5);
 }
 
 TEST(WindowsChildProcess, TerminateAfterTheEndAndASecondWaitAreHarmless) {
