@@ -12,12 +12,15 @@
 //    to the service's receiving its "get_user" (startup_to_listening_console_ms, absolute), and
 //    the context switches of all its threads per second over 30 s while connected and idle
 //    (idle_wakeups_per_s_console; the target is 0);
+//  - the windowed morvik the same way, on a private X server with a window manager and a session
+//    bus of this run's own (startup_to_listening_window_ms, the median of three starts;
+//    idle_wakeups_per_s_window, the agent process's own threads; WebKit's processes as detail);
 //  - the time of one "get_signature" of 1 MiB by a second agent in mode "pkcs11" (a SoftHSM2 RSA
 //    key made by scripts/demo-tokens), against `openssl cms -sign` of the same file with the same
 //    key through libp11's PKCS#11 engine.
 // Every figure is printed as one line "figure NAME VALUE"; the lines between them are detail.
 // Run: cmake --preset release && cmake --build --preset release --target agent_bench && build/release/bench/agent_bench
-// (optionally followed by the groups to run: health, signing, batch, pkcs11, idle).
+// (optionally followed by the groups to run: health, signing, batch, pkcs11, idle, window).
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -35,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,8 @@
 #include "morvik/core/files.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/crypto/fake_provider.hpp"
+#include "morvik/testing/desktop_session.hpp"
+#include "morvik/testing/support.hpp"
 
 namespace {
 
@@ -267,9 +273,9 @@ std::string documentOf(std::size_t size, std::uint64_t seed = 0) {
     return bytes;
 }
 
-// /proc/self/status fields in KiB.
-std::int64_t statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
+// /proc/<process>/status fields in KiB.
+std::int64_t statusKiB(const char* field, const std::string& process = "self") {
+    std::ifstream in("/proc/" + process + "/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(in, line)) {
@@ -664,6 +670,120 @@ void consoleFigures(const DevService& service) {
     std::filesystem::remove_all(folder, ignored);
 }
 
+// ---- The windowed agent at start and at rest -----------------------------------------------------
+
+// The variable that tells this program's second run, under a session bus of its own.
+constexpr const char* kOwnBusMarker = "MORVIK_BENCH_OWN_BUS";
+
+// Why the window's figures cannot be taken here; nothing when they can.
+std::optional<std::string> windowMissing() {
+    if (MORVIK_PAGE_IS_BUILT == 0) {
+        return "morvik embeds no page (npm run build in frontend/, then configure and build again)";
+    }
+    if (std::getenv(kOwnBusMarker) == nullptr) return "no session bus of its own (dbus-run-session did not start)";
+    return std::nullopt;
+}
+
+std::string threadName(pid_t pid, const std::string& tid) {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/comm", pid, tid));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// A failure inside the window's figures: thrown so that the display, the agent and its folder are
+// ended on the way out.
+struct WindowFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void windowFiguresTaken(const DevService& service) {
+    const auto fail = [](const std::string& why) { throw WindowFailure(why); };
+    morvik::testing::DesktopDisplay display;
+    if (!display.Running()) {
+        detail("window: skipped: no X server (Xvfb)");
+        return;
+    }
+    if (!display.Managed()) fail("openbox did not take the screen");
+    morvik::testing::TempDir folder;
+    const std::filesystem::path home = folder.path();
+    const std::filesystem::path appData = home / "appdata";
+    morvik::testing::PrepareAgentHome(home);
+    // The saved login as an earlier run leaves it; its token in the clear (sealing would take the
+    // agent's home's key, which this process does not use).
+    const auto token = service.Post("/control/issue-token", R"({"username":"bench-window"})");
+    if (token.status != 200) fail("no token: " + token.body);
+    folder.write("appdata/" MORVIK_AGENT_FOLDER "/auth.json",
+                 json::serialize(json::object{{"Token", token.Json().at("token")}, {"UserName", "bench-window"}}));
+    const auto environment = morvik::testing::AgentEnvironment(home, appData);
+    const std::vector<std::string> argv{MORVIK_BINARY, "-noSSL", "-hst", service.Host(), "-mode", "fake"};
+
+    // Start-up from a saved login, three times: the first start also fills WebKit's caches. Each
+    // agent is ended (and its single-instance door closed) before the next starts.
+    std::unique_ptr<morvik::testing::SpawnedProcess> agent;
+    std::vector<double> startups;
+    for (int start = 0; start < 3; ++start) {
+        agent.reset();
+        if (service.Post("/control/reset", "{}").status != 200) fail("cannot clear the service's records");
+        const auto spawnedUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        agent = std::make_unique<morvik::testing::SpawnedProcess>(argv, environment, home / "agent.out");
+        if (agent->Pid() <= 0) fail("cannot start morvik");
+        const auto received = getUserReceivedUs(service, 30s);
+        if (!received) fail("morvik sent no get_user: " + morvik::testing::ReadFile(home / "agent.out"));
+        startups.push_back(static_cast<double>(*received - spawnedUs) / 1e3);
+    }
+    detail("morvik from exec to the service's receiving get_user, from a saved login: {:.0f} ms, {:.0f} ms, "
+           "{:.0f} ms (target: 1500 ms beyond the bridge's 500 ms hold-back)",
+           startups[0], startups[1], startups[2]);
+    figure("startup_to_listening_window_ms", median(startups));
+
+    // Settled first: the page is drawn, and WebKit's one-shot timers after the first frames have
+    // run out (its frame-timing thread is ended from the main loop some 15 s after the start).
+    std::this_thread::sleep_for(20s);
+    constexpr auto kIdle = 30s;
+    const pid_t pid = agent->Pid();
+    const auto helpers = morvik::testing::Descendants(pid, "WebKit");
+    std::vector<std::map<std::string, std::int64_t>> helpersBefore;
+    for (const pid_t helper : helpers) helpersBefore.push_back(contextSwitches(helper));
+    const auto before = contextSwitches(pid);
+    std::this_thread::sleep_for(kIdle);
+    const auto after = contextSwitches(pid);
+    const std::int64_t switches = switchesBetween(before, after);
+    const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(kIdle).count();
+    std::string busy;
+    for (const auto& [tid, count] : after) {
+        const auto was = before.find(tid);
+        const std::int64_t grew = count - (was == before.end() ? 0 : was->second);
+        if (grew > 0) busy += fmt::format(" {} ({}): {};", threadName(pid, tid), tid, grew);
+    }
+    detail("morvik connected and idle: {} context switches of its {} threads in {} s;{} resident {} MiB", switches,
+           after.size(), idleSeconds, busy, statusKiB("VmRSS", std::to_string(pid)) / 1024);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        const std::string helper = std::to_string(helpers[i]);
+        std::ifstream in("/proc/" + helper + "/comm");
+        std::string name;
+        std::getline(in, name);
+        const auto helperAfter = contextSwitches(helpers[i]);
+        detail("  WebKit's {} ({}): {} context switches of its {} threads in {} s; resident {} MiB", name, helper,
+               switchesBetween(helpersBefore[i], helperAfter), helperAfter.size(), idleSeconds,
+               statusKiB("VmRSS", helper) / 1024);
+    }
+    figure("idle_wakeups_per_s_window", static_cast<double>(switches) / seconds(kIdle));
+}
+
+void windowFigures(const DevService& service) {
+    if (const auto missing = windowMissing()) {
+        detail("window: skipped: {}", *missing);
+        return;
+    }
+    try {
+        windowFiguresTaken(service);
+    } catch (const WindowFailure& failure) {
+        die(failure.what());
+    }
+}
+
 // ---- PKCS#11 against OpenSSL ---------------------------------------------------------------------
 
 void pkcs11Figure(const DevService& service) {
@@ -726,12 +846,17 @@ void pkcs11Figure(const DevService& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    morvik::app::KeepFreedMemoryReturnable();  // the allocator as both editions set it up
-    // Optional arguments pick the groups to run ("health", "signing", "batch"); none runs all.
+    // Optional arguments pick the groups to run ("health", "signing", "batch"...); none runs all.
     const std::vector<std::string> groups(argv + 1, argv + argc);
     const auto wanted = [&](const std::string& group) {
         return groups.empty() || std::find(groups.begin(), groups.end(), group) != groups.end();
     };
+    // The window's tray needs a session bus: the whole run goes again under one of its own (without
+    // it the window's figures are skipped).
+    if (wanted("window") && MORVIK_PAGE_IS_BUILT != 0) {
+        (void)morvik::testing::RunUnderOwnSessionBus(argc, argv, kOwnBusMarker);
+    }
+    morvik::app::KeepFreedMemoryReturnable();  // the allocator as both editions set it up
     const auto started = Clock::now();
     auto service = DevService::Start({});
     if (!service) die("cannot start morvik-devservice");
@@ -754,6 +879,7 @@ int main(int argc, char** argv) {
     if (wanted("batch")) batchFigure(*service, agent, *provider);
     if (wanted("pkcs11")) pkcs11Figure(*service);
     if (wanted("idle")) consoleFigures(*service);
+    if (wanted("window")) windowFigures(*service);
     detail("finished in {:.0f} s", seconds(Clock::now() - started));
     return 0;
 }

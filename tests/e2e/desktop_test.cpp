@@ -39,9 +39,9 @@
 #include "morvik/core/base64.hpp"
 #include "morvik/crypto/fake_signature.hpp"
 #include "morvik/platform/x11_windows.hpp"
+#include "morvik/testing/desktop_session.hpp"
 #include "morvik/testing/silent_server.hpp"
 #include "morvik/testing/support.hpp"
-#include "morvik/testing/xvfb.hpp"
 
 extern char** environ;
 
@@ -51,108 +51,24 @@ using morvik::testing::DevService;
 
 namespace {
 
-// Polls `done` every 100 ms until it holds or `limit` passes.
-template <class Fn>
-bool WaitFor(Fn&& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// A program run to its end; its standard output.
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// A child process with extra environment; killed when it is still running at the end.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& output) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        for (const auto& add : extraEnv) {
-            const std::string key = add.substr(0, add.find('=') + 1);
-            std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
-            env.push_back(add);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0 || exitCode_) return;
-        ::kill(pid_, SIGTERM);
-        if (!WaitExit(5s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    [[nodiscard]] pid_t Pid() const { return pid_; }
-
-    // The exit code once the process has ended within `limit` (-1: killed by a signal).
-    std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-        if (exitCode_) return exitCode_;
-        WaitFor(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            },
-            limit);
-        return exitCode_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exitCode_;
-};
+using Child = morvik::testing::SpawnedProcess;
+using morvik::testing::Capture;
+using morvik::testing::Descendants;
+using morvik::testing::WaitFor;
 
 // The display, its window manager and a GDK connection for screenshots, shared by the suite.
 class Desktop : public ::testing::Environment {
 public:
     void SetUp() override {
-        xvfb_ = std::make_unique<morvik::testing::Xvfb>("1024x768x24");
-        if (!xvfb_->running()) return;
-        const std::string log = (fs::temp_directory_path() / ("openbox-" + std::to_string(::getpid()) + ".log")).string();
-        wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                      std::vector<std::string>{}, log);
+        display_ = std::make_unique<morvik::testing::DesktopDisplay>();
+        if (!display_->Running()) return;
         ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
-        // The window manager owns the screen once it names itself on the root window.
-        WaitFor([] { return Capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s);
     }
-    void TearDown() override {
-        wm_.reset();
-        xvfb_.reset();
-    }
+    void TearDown() override { display_.reset(); }
     static bool Ready() { return ready_; }
 
 private:
-    std::unique_ptr<morvik::testing::Xvfb> xvfb_;
-    std::unique_ptr<Child> wm_;
+    std::unique_ptr<morvik::testing::DesktopDisplay> display_;
     static inline bool ready_ = false;
 };
 
@@ -178,39 +94,6 @@ std::optional<morvik::platform::WindowInfo> AgentWindow() {
         [](const morvik::platform::WindowInfo& w) { return w.title == "Morvik" && w.className == "zarvoWindow"; }, "");
     if (!found) return std::nullopt;
     return *found;
-}
-
-// The processes below `root` (children, grandchildren...) whose command name starts with `name`.
-std::vector<pid_t> Descendants(pid_t root, const std::string& name) {
-    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
-    std::map<pid_t, std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-        pid_t parent = 0;
-        if (std::sscanf(stat.c_str() + close + 4, "%d", &parent) != 1) continue;
-        parents.emplace_back(std::stoi(pid), parent);
-        names[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
-    }
-    std::set<pid_t> below{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents) {
-            if (below.contains(parent) && below.insert(pid).second) grew = true;
-        }
-    }
-    std::vector<pid_t> found;
-    for (pid_t pid : below) {
-        if (pid != root && names[pid].starts_with(name)) found.push_back(pid);
-    }
-    return found;
 }
 
 bool WaitVisible(bool visible) {
@@ -254,8 +137,7 @@ protected:
         if (!Desktop::Ready()) GTEST_SKIP() << "no X server (Xvfb) for the window";
         service_ = DevService::Start({});
         ASSERT_TRUE(service_);
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        morvik::testing::PrepareAgentHome(dir_);
         // The desktop's browser: a script that records the links it is given.
         const fs::path browser = tmp_.write("browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + links_.string() + "'\n");
         fs::permissions(browser, fs::perms::owner_all);
@@ -268,15 +150,7 @@ protected:
     }
 
     std::vector<std::string> Env(const fs::path& appData) const {
-        return {"LocalAppData=" + appData.string(),
-                "XDG_RUNTIME_DIR=" + runtime_.string(),
-                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                "XDG_DATA_HOME=" + (dir_ / "share").string(),
-                "XDG_DATA_DIRS=" + (dir_ / "share").string(),
-                "HOME=" + dir_.string(),
-                "NO_AT_BRIDGE=1",
-                "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                "ASAN_OPTIONS=detect_leaks=0"};
+        return morvik::testing::AgentEnvironment(dir_, appData);
     }
 
     // The agent in a mode, with variables added to its environment.
@@ -492,7 +366,6 @@ protected:
     morvik::testing::TempDir tmp_;
     const fs::path dir_ = tmp_.path();
     const fs::path appData_ = dir_ / "appdata";
-    const fs::path runtime_ = dir_ / "run";
     const fs::path links_ = dir_ / "links.txt";
     std::unique_ptr<DevService> service_;
 };
@@ -862,15 +735,7 @@ TEST_F(DesktopAgent, ReloadsThePageWhenItsWebProcessDies) {
 
 // The suite needs a session bus of its own for the tray: it runs itself again under dbus-run-session.
 int main(int argc, char** argv) {
-    if (g_getenv("MORVIK_DESKTOP_TEST_BUS") == nullptr) {
-        ::setenv("MORVIK_DESKTOP_TEST_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("dbus-run-session", args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
+    if (!morvik::testing::RunUnderOwnSessionBus(argc, argv, "MORVIK_DESKTOP_TEST_BUS")) return 1;
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Desktop);
     return RUN_ALL_TESTS();
