@@ -221,6 +221,40 @@ TEST_F(UtilityRunTest, CancellationEndsTheRunningUtility) {
     EXPECT_EQ(p->RunningUtilities(), 0u);
 }
 
+TEST_F(UtilityRunTest, StopSignEndsTheRunningSignature) {
+    milliseconds_.Set("60000");
+    auto p = provider();
+    LogCapture capture;
+    std::jthread stopper([&] {
+        ASSERT_TRUE(eventually([&] { return p->IsStartSign() && p->RunningUtilities() == 1; }));
+        EXPECT_TRUE(p->StopSign().has_value());
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = p->SignDocument({}, "in", "out", file("log"), "00", "pw");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->AsCPError()->StatusCode, 60001);
+    EXPECT_EQ(capture.Count("Trying to stop sign"), 1);
+    EXPECT_EQ(p->RunningUtilities(), 0u);
+}
+
+// The warm-up runs the utility at most once per quarter of an hour.
+TEST_F(UtilityRunTest, WarmUpAtMostOncePerQuarterHour) {
+    record();
+    auto now = std::chrono::system_clock::now();
+    AvCmUt4Options options;
+    options.clock = [&] { return now; };
+    auto p = NewAvCmUt4(file("fileUrls.txt"), "", file("temp"), std::move(options));
+    p->PrepareAvCmUt4();
+    p->PrepareAvCmUt4();
+    ASSERT_EQ(recorded().size(), 1u);
+    EXPECT_THAT(recorded()[0], ElementsAreArray(WarmUpArguments()));
+    now += 15min + 1s;
+    p->PrepareAvCmUt4();
+    EXPECT_EQ(recorded().size(), 2u);
+}
+
 // A signature, a verification and a refresh asked for at once run one after the other.
 TEST_F(UtilityRunTest, RunsHoldingTheLockTakeTurns) {
     milliseconds_.Set("300");
