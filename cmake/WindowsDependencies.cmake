@@ -37,3 +37,42 @@ add_subdirectory("${MORVIK_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" 
 # Windows programs link the C++ runtime statically, so that the .exe files run under Wine (and on a
 # user's machine) without mingw's DLLs beside them.
 add_link_options(-static)
+# In C++23 GCC 12 defines std::type_info::operator== inline in every object that compares types
+# (shared_ptr, std::function), and mingw's static libstdc++ defines it once more: the copies are the
+# same function, so the linker may keep either.
+add_link_options(-Wl,--allow-multiple-definition)
+
+# Boost.JSON and Boost.URL from their headers, each compiled once here, under the names the Linux
+# build links. Boost.System is header-only.
+add_library(morvik_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/boost_json.cpp)
+target_include_directories(morvik_boost_json SYSTEM PUBLIC "${_headers}")
+target_compile_definitions(morvik_boost_json PUBLIC BOOST_ALL_NO_LIB)
+add_library(Boost::json ALIAS morvik_boost_json)
+add_library(morvik_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/boost_url.cpp)
+target_include_directories(morvik_boost_url SYSTEM PUBLIC "${_headers}")
+target_compile_definitions(morvik_boost_url PUBLIC BOOST_ALL_NO_LIB)
+add_library(Boost::url ALIAS morvik_boost_url)
+add_library(morvik_boost_headers INTERFACE)
+target_include_directories(morvik_boost_headers SYSTEM INTERFACE "${_headers}")
+add_library(Boost::headers ALIAS morvik_boost_headers)
+
+# spdlog as a header-only library over the header-only fmt (Debian's tweakme.h selects the
+# external fmt).
+add_library(morvik_spdlog INTERFACE)
+target_link_libraries(morvik_spdlog INTERFACE morvik_fmt)
+add_library(spdlog::spdlog ALIAS morvik_spdlog)
+
+# libzip, built from Debian's source package once per build folder (about a minute) with Debian's
+# mingw zlib, as a static library.
+set(MORVIK_WINDOWS_LIBZIP "${CMAKE_BINARY_DIR}/deps/libzip" CACHE PATH "Where the Windows build of libzip is installed")
+if(NOT EXISTS "${MORVIK_WINDOWS_LIBZIP}/lib/libzip.a")
+  execute_process(
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-windows-libzip" "${MORVIK_WINDOWS_LIBZIP}"
+    RESULT_VARIABLE _libzip_status)
+  if(NOT _libzip_status EQUAL 0)
+    message(FATAL_ERROR "libzip for Windows could not be built (scripts/build-windows-libzip)")
+  endif()
+endif()
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_package(libzip REQUIRED CONFIG PATHS "${MORVIK_WINDOWS_LIBZIP}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)

@@ -1,11 +1,6 @@
 #include "morvik/core/conf_settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <tuple>
@@ -19,7 +14,7 @@
 #include "morvik/core/log.hpp"
 #include "morvik/core/token_text.hpp"
 #include "morvik/platform/data_protection.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::core {
 
@@ -56,63 +51,21 @@ struct StoredLogin {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-constexpr mode_t kFileMode = 0666;  // narrowed by the umask
+constexpr unsigned kFileMode = 0666;  // narrowed by the umask
 
-std::unexpected<Error> systemError(std::string_view what, const std::string& path, int err) {
-    return fail(fmt::format("{} {}: {}", what, path, platform::ErrnoText(err)));
-}
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now, reporting the result (a failed close may mean lost data).
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-VoidResult writeAll(int fd, std::string_view data, const std::string& path) {
-    auto written = platform::WriteAll(fd, data);
-    if (!written) return fail(fmt::format("write {}: {}", path, written.error().message()));
-    return {};
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return systemError("read", path, errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-std::string folderOf(const std::string& path) {
-    auto parent = std::filesystem::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+std::unexpected<Error> systemError(std::string_view what, const std::string& path, const Error& err) {
+    return fail(fmt::format("{} {}: {}", what, path, err.message()));
 }
 
 // Creates a fresh temporary file beside path. The name is unique within the process (counter) and
 // among processes (pid); one left behind by a crashed process with the same pid is skipped.
-Result<std::pair<std::string, int>> createTempBeside(const std::string& path) {
+Result<std::pair<std::string, platform::File>> createTempBeside(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), counter.fetch_add(1));
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-        if (fd >= 0) return std::pair{std::move(tmp), fd};
-        if (errno != EEXIST) return systemError("create", tmp, errno);
+        std::string tmp = fmt::format("{}.{}.{}.tmp", path, platform::CurrentProcessId(), counter.fetch_add(1));
+        auto file = platform::File::Open(tmp, platform::FileAccess::CreateNew, kFileMode);
+        if (file) return std::pair{std::move(tmp), std::move(*file)};
+        if (file.error().reason != platform::OpenFailure::Exists) return systemError("create", tmp, file.error().error);
     }
     return fail("create a temporary file beside " + path + ": too many leftovers");
 }
@@ -122,22 +75,21 @@ Result<std::pair<std::string, int>> createTempBeside(const std::string& path) {
 VoidResult replaceFile(const std::string& path, std::string_view content) {
     auto temp = createTempBeside(path);
     if (!temp) return std::unexpected(temp.error());
-    auto& [tmpPath, rawFd] = *temp;
-    Fd fd(rawFd);
-    VoidResult result = writeAll(fd.get(), content, tmpPath);
-    if (result && ::fsync(fd.get()) != 0) result = systemError("flush", tmpPath, errno);
-    if (fd.close() != 0 && result) result = systemError("close", tmpPath, errno);
-    if (result && ::rename(tmpPath.c_str(), path.c_str()) != 0) result = systemError("replace", path, errno);
+    auto& [tmpPath, file] = *temp;
+    VoidResult result = file.Write(content);
     if (!result) {
-        ::unlink(tmpPath.c_str());
-        return result;
+        result = systemError("write", tmpPath, result.error());
+    } else if (auto flushed = file.Flush(); !flushed) {
+        result = systemError("flush", tmpPath, flushed.error());
     }
-    // Make the new name durable too; the content is already safe, so a failure here only costs
-    // the rename after a power loss.
-    const std::string folder = folderOf(path);
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return {};
+    if (auto closed = file.Close(); !closed && result) result = systemError("close", tmpPath, closed.error());
+    if (result) {
+        if (auto replaced = platform::RenameOver(tmpPath, path); !replaced) {
+            result = systemError("replace", path, replaced.error());
+        }
+    }
+    if (!result) (void)platform::RemoveFile(tmpPath);
+    return result;
 }
 
 void logLoadFinished(const Result<UserDataStruct>& result) {
@@ -267,29 +219,25 @@ Result<UserDataStruct> ConfSettings::Update(const Change& change, IfUnreadable i
 Result<UserDataStruct> ConfSettings::loadLocked() {
     log::info("Loading config...");
     loadedNeedsRewrite = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    auto file = platform::File::Open(path, platform::FileAccess::ReadWrite);
+    if (!file && file.error().reason == platform::OpenFailure::NotFound) {
         log::info("Config file not found, creating new one...");
         if (auto created = replaceFile(path, "{}"); !created) {
             log::error(created.error());
             return std::unexpected(created.error());
         }
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            auto err = systemError("open", path, errno);
-            log::error(err.error());
-            return err;
-        }
-    } else if (fd < 0) {
-        auto err = systemError("open", path, errno);
+        file = platform::File::Open(path, platform::FileAccess::ReadWrite);
+    }
+    if (!file) {
+        auto err = systemError("open", path, file.error().error);
         log::error(err.error());
         return err;
     }
-    Fd file(fd);
-    auto text = readAll(file.get(), path);
+    auto text = file->ReadToEnd();
     if (!text) {
-        log::error(text.error());
-        return std::unexpected(text.error());
+        auto err = systemError("read", path, text.error());
+        log::error(err.error());
+        return err;
     }
     auto data = DecodeStoredLogin(*text);
     if (!data) {

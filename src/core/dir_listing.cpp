@@ -1,12 +1,12 @@
 #include "morvik/core/dir_listing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::core {
 
@@ -18,12 +18,12 @@ Result<std::vector<std::string>> ListOldestFirst(const std::filesystem::path& fo
     std::vector<Entry> entries;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (kinds == EntryKinds::RegularFiles && !S_ISREG(st.st_mode)) continue;
-        entries.push_back({it->path().filename().string(), static_cast<std::int64_t>(st.st_mtime)});
+        const auto info = platform::LinkEntryInfo(it->path());
+        if (!info) continue;
+        if (kinds == EntryKinds::RegularFiles && !info->regular) continue;
+        entries.push_back({platform::Utf8FromPath(it->path().filename()), info->modifiedSeconds});
     }
-    if (ec) return fail(fmt::format("list {}: {}", folder.string(), ec.message()));
+    if (ec) return fail(fmt::format("list {}: {}", platform::Utf8FromPath(folder), ec.message()));
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.mtimeSeconds < b.mtimeSeconds; });

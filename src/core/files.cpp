@@ -1,13 +1,9 @@
 #include "morvik/core/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -15,7 +11,7 @@
 #include "morvik/core/dir_listing.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::core {
 namespace {
@@ -23,34 +19,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // Reads a whole regular file; the error names the failing step.
-Result<std::string> readWhole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), platform::ErrnoText(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(fmt::format("read {}: not a regular file", path.string()));
-    }
-    std::string content;
-    char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(fmt::format("read {}: {}", path.string(), platform::ErrnoText(err)));
-        }
-        if (n == 0) break;
-        content.append(block, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+Result<std::string> readWhole(const std::string& path) {
+    auto file = platform::File::Open(path, platform::FileAccess::ReadNoLink);
+    if (!file) return fail(fmt::format("open {}: {}", path, file.error().error));
+    auto info = file->Info();
+    if (!info) return fail(fmt::format("read {}: {}", path, info.error()));
+    if (!info->regular) return fail(fmt::format("read {}: not a regular file", path));
+    auto content = file->ReadToEnd();
+    if (!content) return fail(fmt::format("read {}: {}", path, content.error()));
     return content;
+}
+
+// Writes data into a file (created or emptied first), closing it on every path.
+VoidResult writeWhole(const std::string& path, platform::FileAccess access, unsigned createMode,
+                      std::string_view data) {
+    auto file = platform::File::Open(path, access, createMode);
+    if (!file) return fail(fmt::format("open {}: {}", path, file.error().error));
+    return file->Write(data);
 }
 
 std::string zipErrorText(zip_t* archive) {
@@ -83,11 +68,7 @@ VoidResult clearMemberTimes(const std::string& path) {
         zero(local + 10, 4);
         at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
-    VoidResult written = platform::WriteAll(fd, bytes);
-    ::close(fd);
-    return written;
+    return writeWhole(path, platform::FileAccess::Rewrite, 0, bytes);
 }
 
 // An archive with no members: only the end-of-central-directory record.
@@ -131,8 +112,9 @@ std::shared_ptr<FilePathes> FilePathes::InitBasePathes(const Clock& clock) {
     p->fileAvestLogPath_ = p->rootLogPath_ + "/" + FileDate(clock()) + "Avest.log";
 
     std::error_code ec;
-    fs::create_directories(p->tempDirPath_, ec);
-    if (!ec && !fs::is_directory(p->tempDirPath_)) ec = std::make_error_code(std::errc::not_a_directory);
+    const fs::path tempDir = platform::PathFromUtf8(p->tempDirPath_);
+    fs::create_directories(tempDir, ec);
+    if (!ec && !fs::is_directory(tempDir)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         log::error("Error creating temp dir");
         log::error(ec.message());
@@ -160,8 +142,8 @@ void FilePathes::DeleteTempFiles() const {
     }
     std::error_code ec;
     std::vector<std::string> names;
-    for (fs::directory_iterator it(tempDirPath_, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(platform::PathFromUtf8(tempDirPath_), ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(platform::Utf8FromPath(it->path().filename()));
     }
     if (ec) {
         log::error(ec.message());
@@ -170,7 +152,7 @@ void FilePathes::DeleteTempFiles() const {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         // A plain remove: a non-empty folder fails and is reported, like a busy file.
-        if (!fs::remove(fs::path(tempDirPath_) / name, ec) && ec) {
+        if (!fs::remove(platform::PathFromUtf8(tempDirPath_ + "/" + name), ec) && ec) {
             log::errorf("Error deleting file {}: {}", name, ec.message());
         }
     }
@@ -186,14 +168,13 @@ VoidResult FilePathes::CreateFileUrlsForUpdateCerts(const std::string& pkiHost) 
         }
         return result;
     };
-    const int fd = ::open(fileUrlsForUpdateCertPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd < 0) {
-        const Error err(fmt::format("open {}: {}", fileUrlsForUpdateCertPath_, platform::ErrnoText(errno)));
+    auto file = platform::File::Open(fileUrlsForUpdateCertPath_, platform::FileAccess::CreateOrEmpty, 0777);
+    if (!file) {
+        const Error err(fmt::format("open {}: {}", fileUrlsForUpdateCertPath_, file.error().error));
         log::error(err);
         return finish(std::unexpected(err));
     }
-    VoidResult written = platform::WriteAll(fd, CertificateUrlList(pkiHost));
-    ::close(fd);
+    VoidResult written = file->Write(CertificateUrlList(pkiHost));
     if (!written) log::error(written.error());
     return finish(written);
 }
@@ -225,7 +206,7 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
 
     // The newest files by modification time, still oldest first. Only plain files are logs: a
     // folder, a link (which could point anywhere) or a pipe never goes into the archive.
-    auto entries = ListOldestFirst(rootLogPath_, EntryKinds::RegularFiles);
+    auto entries = ListOldestFirst(platform::PathFromUtf8(rootLogPath_), EntryKinds::RegularFiles);
     if (!entries) return finish(std::unexpected(entries.error()));
     const std::size_t keep = std::min(entries->size(), static_cast<std::size_t>(std::max(numberOfFiles, 0)));
     entries->erase(entries->begin(), entries->end() - static_cast<std::ptrdiff_t>(keep));
@@ -244,7 +225,7 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
     std::vector<std::string> contents;  // must outlive zip_close, which reads the buffers
     contents.reserve(entries->size());
     for (const auto& name : *entries) {
-        auto content = readWhole(fs::path(rootLogPath_) / name);
+        auto content = readWhole(rootLogPath_ + "/" + name);
         if (!content) {
             result = std::unexpected(content.error());
             break;
@@ -268,11 +249,8 @@ LogsArchive FilePathes::buildZipLocked(std::int32_t numberOfFiles) const {
     if (zip_get_num_entries(archive, 0) == 0) {
         // libzip removes an archive without members on close; write an empty one instead.
         zip_discard(archive);
-        const int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            (void)platform::WriteAll(fd, std::string_view(kEmptyZip.data(), kEmptyZip.size()));
-            ::close(fd);
-        }
+        (void)writeWhole(out.path, platform::FileAccess::CreateOrEmpty, 0666,
+                         std::string_view(kEmptyZip.data(), kEmptyZip.size()));
     } else if (zip_close(archive) != 0) {
         if (result) result = fail(fmt::format("close {}: {}", out.path, zipErrorText(archive)));
         zip_discard(archive);

@@ -1,9 +1,5 @@
 #include "morvik/core/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +14,7 @@
 
 #include "morvik/core/clock.hpp"
 #include "morvik/core/dir_listing.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::log {
 namespace {
@@ -112,8 +108,8 @@ public:
 };
 
 // One output at a time (standard error or the daily file). A line is formatted on the caller's
-// thread outside any lock and written with one write(): the daily file is opened for appending,
-// so the kernel keeps concurrent lines whole and in the order they reached it, and no caller waits
+// thread outside any lock and written with one write: the daily file is opened for appending,
+// so the system keeps concurrent lines whole and in the order they reached it, and no caller waits
 // for another's formatting or system call. Standard error may be a terminal, so its lines take
 // turns under a lock. Either way a line is in its output when the call returns.
 class SwitchableSink final : public spdlog::sinks::sink {
@@ -123,10 +119,9 @@ public:
     SwitchableSink(const SwitchableSink&) = delete;
     SwitchableSink& operator=(const SwitchableSink&) = delete;
 
-    void useFile(int fd) {
+    void useFile(platform::File file) {
         std::unique_lock lock(outputMu_);
-        closeFile();
-        fd_ = fd;
+        file_ = std::move(file);
         off_ = false;
     }
 
@@ -149,14 +144,14 @@ public:
         if (off_) return;
         spdlog::memory_buf_t line;
         // A line that cannot be written is lost; logging never fails towards the caller.
-        if (fd_ >= 0) {
+        if (file_.IsOpen()) {
             csv_.format(msg, line);
-            (void)platform::WriteAll(fd_, std::string_view(line.data(), line.size()));
+            (void)file_.Write(std::string_view(line.data(), line.size()));
             return;
         }
         plain_.format(msg, line);
         std::lock_guard turn(stderrMu_);
-        (void)platform::WriteAll(STDERR_FILENO, std::string_view(line.data(), line.size()));
+        platform::WriteToStandardError(std::string_view(line.data(), line.size()));
     }
     void flush() override {}
     // The formats are fixed.
@@ -164,16 +159,13 @@ public:
     void set_formatter(std::unique_ptr<spdlog::formatter> /*formatter*/) override {}
 
 private:
-    void closeFile() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void closeFile() { (void)file_.Close(); }
 
-    std::shared_mutex outputMu_;  // fd_ and off_; taken alone only to switch the output
+    std::shared_mutex outputMu_;  // file_ and off_; taken alone only to switch the output
     std::mutex stderrMu_;
     CsvFormatter csv_;
     PlainFormatter plain_;
-    int fd_ = -1;
+    platform::File file_;
     bool off_ = false;
 };
 
@@ -261,7 +253,7 @@ std::string FormatCsvLine(std::chrono::system_clock::time_point time, Level leve
 void InitLogs(const std::string& path) {
     std::string normalized = path;
     std::replace(normalized.begin(), normalized.end(), '\\', '/');
-    const fs::path file(normalized);
+    const fs::path file = platform::PathFromUtf8(normalized);
 
     std::error_code ec;
     const bool existed = fs::status(file, ec).type() != fs::file_type::not_found;
@@ -274,19 +266,17 @@ void InitLogs(const std::string& path) {
             return;
         }
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
-    if (fd < 0) {
-        error(fmt::format("open {}: {}", normalized, platform::ErrnoText(errno)));
+    auto opened = platform::File::Open(normalized, platform::FileAccess::Append, 0777);
+    if (!opened) {
+        error(fmt::format("open {}: {}", normalized, opened.error().error));
         instance().sink->useNothing();
         return;
     }
     if (!existed) {
         static constexpr std::string_view header = "time; level; message; place; \n";
-        if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-            warning("could not write the log header");
-        }
+        if (!opened->Write(header)) warning("could not write the log header");
     }
-    instance().sink->useFile(fd);
+    instance().sink->useFile(std::move(*opened));
 
     if (auto pruned = DeleteOldLogs(file.parent_path().empty() ? fs::path(".") : file.parent_path()); !pruned) {
         error(pruned.error());
@@ -311,7 +301,7 @@ core::VoidResult DeleteOldLogs(const fs::path& folder, std::size_t keep) {
     }
     std::error_code ec;
     for (std::size_t i = 0; i + keep < entries->size(); ++i) {
-        fs::remove(folder / (*entries)[i], ec);
+        fs::remove(folder / platform::PathFromUtf8((*entries)[i]), ec);
         if (ec) {
             error("Stop deleting old logs, cause:", ec.message());
             return finish(core::fail(ec.message()));

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "morvik/platform/memory_wipe.hpp"
 
 namespace morvik::core {
 
 void Wipe(std::string& secret) noexcept {
     secret.resize(secret.capacity());  // within the capacity: no allocation
-    OPENSSL_cleanse(secret.data(), secret.size());
+    platform::WipeMemory(secret.data(), secret.size());
     secret.clear();
 }
 

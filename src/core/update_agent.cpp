@@ -1,10 +1,5 @@
 #include "morvik/core/update_agent.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -12,7 +7,7 @@
 #include "morvik/core/http_download.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/platform/environment.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 #include "morvik/platform/process.hpp"
 #include "morvik/platform/trust.hpp"
 
@@ -33,32 +28,32 @@ public:
     static Result<Download> Create(const std::string& dir, std::string suffix) {
         constexpr std::size_t kMaxSuffix = 64;
         if (suffix.size() > kMaxSuffix) suffix.erase(0, suffix.size() - kMaxSuffix);
-        std::string path = joinPath(dir.empty() ? platform::SystemTempDir() : dir, "agent-update-XXXXXX" + suffix);
-        const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // O_EXCL, 0600
-        if (fd < 0) return fail(fmt::format("create a file in {}: {}", dir, platform::ErrnoText(errno)));
-        return Download(std::move(path), fd);
+        auto created = platform::File::CreateUnique(
+            joinPath(dir.empty() ? platform::SystemTempDir() : dir, "agent-update-"), suffix);
+        if (!created) return fail(fmt::format("create a file in {}: {}", dir, created.error()));
+        return Download(std::move(created->second), std::move(created->first));
     }
 
     Download(Download&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), keep_(std::exchange(other.keep_, true)) {}
+        : path_(std::move(other.path_)), file_(std::move(other.file_)), keep_(std::exchange(other.keep_, true)) {}
     Download& operator=(Download&&) = delete;
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
     ~Download() {
-        closeFile();
-        if (!keep_) ::unlink(path_.c_str());
+        (void)file_.Close();
+        if (!keep_) (void)platform::RemoveFile(path_);
     }
 
     // Copies the body of url into the file, then closes it (on every path).
     VoidResult Fetch(const std::string& url) {
         auto got = HttpGet(url, [this](std::string_view chunk) -> VoidResult {
-            auto written = platform::WriteAll(fd_, chunk);
+            auto written = file_.Write(chunk);
             if (!written) return fail(fmt::format("write {}: {}", path_, written.error().message()));
             return {};
         });
-        const int closed = closeFile();
+        const VoidResult closed = file_.Close();
         if (!got) return std::unexpected(got.error());
-        if (closed != 0) return fail(fmt::format("close {}: {}", path_, platform::ErrnoText(errno)));
+        if (!closed) return fail(fmt::format("close {}: {}", path_, closed.error()));
         return {};
     }
 
@@ -66,11 +61,10 @@ public:
     [[nodiscard]] const std::string& Path() const { return path_; }
 
 private:
-    Download(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    int closeFile() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+    Download(std::string path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
 
     std::string path_;
-    int fd_;
+    platform::File file_;
     bool keep_ = false;
 };
 
@@ -107,8 +101,8 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
     }
 
     // The download was created without execute permission; the checked file may now run.
-    if (::chmod(installer->Path().c_str(), 0700) != 0) {
-        const Error err(fmt::format("chmod {}: {}", installer->Path(), platform::ErrnoText(errno)));
+    if (auto allowed = platform::MakeExecutable(installer->Path()); !allowed) {
+        const Error err(fmt::format("chmod {}: {}", installer->Path(), allowed.error()));
         log::error(err);
         return std::unexpected(err);
     }

@@ -3,7 +3,8 @@
 #include <new>
 
 #include <boost/json/parser.hpp>
-#include <openssl/crypto.h>
+
+#include "morvik/platform/memory_wipe.hpp"
 
 namespace morvik::core {
 
@@ -26,7 +27,7 @@ void* WipingMemoryResource::do_allocate(std::size_t bytes, std::size_t alignment
 }
 
 void WipingMemoryResource::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-    OPENSSL_cleanse(p, bytes);
+    platform::WipeMemory(p, bytes);
     if (upstream_ != nullptr) {
         upstream_->deallocate(p, bytes, alignment);
     } else if (overAligned(alignment)) {

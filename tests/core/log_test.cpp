@@ -1,5 +1,9 @@
 #include "morvik/core/log.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +39,23 @@ protected:
     morvik::testing::TempDir tmp_;
     fs::path dir_ = tmp_.path() / "log";
 };
+
+// Sets a file's or folder's modification time (the C library of Windows cannot set a folder's).
+void setModified(const fs::path& path, fs::file_time_type stamp) {
+#ifdef _WIN32
+    const auto unixSeconds =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::to_sys(stamp)).time_since_epoch().count();
+    const auto ticks = static_cast<unsigned long long>(unixSeconds + 11'644'473'600LL) * 10'000'000ULL;
+    const FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32U)};
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &time)) << path;
+    ::CloseHandle(h);
+#else
+    fs::last_write_time(path, stamp);
+#endif
+}
 
 std::chrono::system_clock::time_point march5At140709Utc() {
     // 2024-03-05 11:07:09 UTC == 14:07:09 at +0300
@@ -204,7 +225,7 @@ TEST_F(LogFolder, PrunesToTheNewestSeven) {
             }
             // Whole seconds, so that equal ages really tie.
             const auto stamp = std::chrono::floor<std::chrono::seconds>(now - std::chrono::hours(24 * e.age));
-            fs::last_write_time(path, stamp);
+            setModified(path, stamp);
         }
         EXPECT_EQ(log::DeleteOldLogs(dir_).has_value(), c.ok);
         std::vector<std::string> removed;

@@ -2,7 +2,9 @@
 
 // Small helpers shared by the test suites.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,7 +41,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     return content;
 }
 
-// Replaces the file's content (the folder must exist).
+#ifndef _WIN32
 // The command lines of the running processes that name every one of the texts (arguments are
 // joined with blanks): for tests that check no utility run outlived what started it.
 inline std::vector<std::string> ProcessesNaming(std::initializer_list<std::string_view> texts) {
@@ -53,7 +56,9 @@ inline std::vector<std::string> ProcessesNaming(std::initializer_list<std::strin
     }
     return found;
 }
+#endif
 
+// Replaces the file's content (the folder must exist).
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -62,9 +67,18 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto candidate = std::filesystem::temp_directory_path() / ("morvik-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) path_ = candidate;
+        }
+        if (path_.empty()) throw std::runtime_error("no fresh temporary folder");
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ignored;
@@ -102,10 +116,15 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
     void Set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
         if (value)
             ::setenv(name_.c_str(), value->c_str(), 1);
         else
             ::unsetenv(name_.c_str());
+#endif
     }
 
 private:
@@ -116,15 +135,22 @@ private:
 // Sets TZ and makes the C library take it up; the previous zone is back at the end.
 class ScopedTz {
 public:
-    explicit ScopedTz(const std::string& tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+    explicit ScopedTz(const std::string& tz) : env_(std::in_place, "TZ", tz) { resetZone(); }
     ~ScopedTz() {
         env_.reset();
-        ::tzset();
+        resetZone();
     }
     ScopedTz(const ScopedTz&) = delete;
     ScopedTz& operator=(const ScopedTz&) = delete;
 
 private:
+    static void resetZone() {
+#ifdef _WIN32
+        ::_tzset();
+#else
+        ::tzset();
+#endif
+    }
     std::optional<ScopedEnv> env_;
 };
 
@@ -166,7 +192,7 @@ public:
 
     [[nodiscard]] long Count(const std::string& message) const {
         const auto messages = Messages();
-        return std::count(messages.begin(), messages.end(), message);
+        return static_cast<long>(std::count(messages.begin(), messages.end(), message));
     }
 
 private:

@@ -1,0 +1,11 @@
+#include "morvik/platform/memory_wipe.hpp"
+
+#include <openssl/crypto.h>
+
+namespace morvik::platform {
+
+void WipeMemory(void* data, std::size_t size) noexcept {
+    OPENSSL_cleanse(data, size);
+}
+
+}  // namespace morvik::platform
