@@ -108,6 +108,7 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::c
     const ProxyChoice proxy = proxyFor(*parsed);
     winhttp::Handle session = openSession(proxy);
     if (!session) return failure(winhttp::ErrorText(::GetLastError()));
+    winhttp::UseModernTls(session.get());
     winhttp::Handle connection(::WinHttpConnect(session.get(), parsed->host.c_str(), parsed->port, 0));
     if (!connection) return failure(winhttp::ErrorText(::GetLastError()));
     winhttp::Handle request(::WinHttpOpenRequest(connection.get(), L"GET", parsed->pathAndQuery.c_str(), nullptr,

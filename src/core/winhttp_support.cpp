@@ -71,6 +71,14 @@ Result<Url> ParseUrl(const std::string& url) {
     return out;
 }
 
+void UseModernTls(HINTERNET session) {
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems that know no TLS 1.3
+        ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    }
+}
+
 int TimeoutMs(std::chrono::milliseconds left) {
     if (left.count() < 1) return 1;
     if (left.count() > INT_MAX) return INT_MAX;

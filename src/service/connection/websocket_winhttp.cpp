@@ -484,6 +484,7 @@ private:
                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         }
         if (!session_) return failed("open");
+        core::winhttp::UseModernTls(session_.get());
         const int ms = core::winhttp::TimeoutMs(options_.handshakeTimeout);
         ::WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
         if (::WinHttpSetStatusCallback(session_.get(), &onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==

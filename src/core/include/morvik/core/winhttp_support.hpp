@@ -62,6 +62,9 @@ struct Url {
 
 Result<Url> ParseUrl(const std::string& url);
 
+// TLS 1.2 and 1.3 only, whatever the system's defaults (older systems default to TLS 1.0).
+void UseModernTls(HINTERNET session);
+
 // Milliseconds for WinHTTP's time-outs, where 0 would mean "none": at least 1, at most INT_MAX.
 int TimeoutMs(std::chrono::milliseconds left);
 
