@@ -1,12 +1,5 @@
 #include "morvik/crypto/fake_provider.hpp"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/crypto/fake_signature.hpp"
+#include "fake_provider_fixture.hpp"
 #include "morvik/testing/support.hpp"
 
 namespace morvik::crypto {
@@ -28,83 +22,8 @@ using morvik::testing::ReadFile;
 using morvik::testing::TempDir;
 using Messages = std::vector<std::string>;
 
-// A clock that stands still until a test moves it.
-class ManualClock {
-public:
-    [[nodiscard]] core::Clock AsClock() {
-        return [this] { return now_.load(); };
-    }
-    [[nodiscard]] core::TimePoint Now() const { return now_.load(); }
-    void Advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
-
-private:
-    std::atomic<core::TimePoint> now_{core::TimePoint{} + std::chrono::hours(24 * 365 * 54)};
-};
-
-#ifndef _WIN32
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Whether a thread of this process sleeps in the futex call, which is where a thread waiting for
-// a mutex held by another thread sits.
-bool waitsOnALock(pid_t thread) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    syscall >> number;
-    return number == SYS_futex;
-}
-
-// A named pipe whose buffer is full: a signature written into it blocks, with the provider's lock
-// held, until Release() empties the pipe.
-class BlockingOutput {
-public:
-    explicit BlockingOutput(std::string path) : path_(std::move(path)) {
-        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("open fifo failed");
-        ::fcntl(fd_, F_SETPIPE_SZ, 4096);
-        const char byte = 0;
-        while (::write(fd_, &byte, 1) == 1) {
-        }
-    }
-    ~BlockingOutput() {
-        Release();
-        ::close(fd_);
-    }
-    BlockingOutput(const BlockingOutput&) = delete;
-    BlockingOutput& operator=(const BlockingOutput&) = delete;
-
-    void Release() {
-        char buf[4096];
-        while (::read(fd_, buf, sizeof buf) > 0) {
-        }
-    }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-#endif
-
-class FakeProviderTest : public ::testing::Test {
-protected:
-    Outcome<std::string> sign(const std::string& output, std::stop_token cancel = {}) {
-        return provider_.SignDocument(std::move(cancel), dir_.file("document.pdf"), output, dir_.file("sign.log"),
-                                      "12345", "secret-password-1");
-    }
-
-    TempDir dir_;
-    testing::LogCapture logs_;
-    ManualClock clock_;
-    FakeProvider provider_{clock_.AsClock()};
-};
+using morvik::testing::FakeProviderTest;
+using morvik::testing::ManualClock;
 
 TEST_F(FakeProviderTest, FindCertSearchesOnlyWhatGetCertificatesLoaded) {
     const auto before = provider_.FindCert("1");
@@ -192,49 +111,6 @@ TEST_F(FakeProviderTest, SignIntoMissingFolderFailsAndReleasesTheLock) {
     EXPECT_TRUE(sign(dir_.file("out.p7s")).ok());
     EXPECT_TRUE(provider_.UpdateCerts({}).ok());
 }
-
-#ifndef _WIN32
-// A named pipe holds the first signature (Linux only).
-TEST_F(FakeProviderTest, ConcurrentSignaturesNeverOverlapAndStopSignSeesTheRunningOne) {
-    provider_.StopSign();
-    EXPECT_EQ(logs_.Count("Trying to stop sign"), 0);
-
-    const std::string second = dir_.file("second.p7s");
-    std::jthread firstTask;
-    std::jthread secondTask;
-    BlockingOutput blocked(dir_.file("first.p7s"));  // released before the tasks are joined
-
-    firstTask = std::jthread([&] { EXPECT_TRUE(sign(blocked.path()).ok()); });
-    ASSERT_TRUE(waitUntil([&] { return provider_.IsStartSign(); }));
-
-    ASSERT_TRUE(provider_.StopSign().has_value());
-    EXPECT_EQ(logs_.Count("Trying to stop sign"), 1);
-
-    std::atomic<pid_t> secondThread{0};
-    std::atomic<bool> secondDone{false};
-    secondTask = std::jthread([&] {
-        secondThread = ::gettid();
-        EXPECT_TRUE(sign(second).ok());
-        secondDone = true;
-    });
-    // The second signature either waits for the first one's lock or, wrongly, runs to its end.
-    ASSERT_TRUE(waitUntil([&] { return secondDone || (secondThread != 0 && waitsOnALock(secondThread)); }));
-    EXPECT_FALSE(secondDone) << "the second signature ran beside the first";
-    EXPECT_FALSE(std::filesystem::exists(second)) << "the second signature ran beside the first";
-    EXPECT_EQ(logs_.Count("Signing document started"), 2);
-
-    blocked.Release();
-    firstTask.join();
-    secondTask.join();
-    EXPECT_EQ(ReadFile(second), *FakeSignatureDer());
-    EXPECT_EQ(logs_.Count("Signing document finished successfully"), 2);
-    EXPECT_FALSE(provider_.IsStartSign());
-
-    provider_.StopSign();
-    EXPECT_EQ(logs_.Count("Trying to stop sign"), 1);
-    EXPECT_EQ(logs_.Count("Stopped sign successfully"), 3);
-}
-#endif
 
 TEST_F(FakeProviderTest, CancellationOfTheConnectionIsLoggedOncePerSignature) {
     std::stop_source connection;

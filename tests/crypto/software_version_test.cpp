@@ -1,9 +1,5 @@
 #include "morvik/crypto/software_version.hpp"
 
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,67 +54,6 @@ TEST(FirstLine, EverythingBeforeTheFirstLineFeed) {
     };
     for (const auto& c : cases) EXPECT_EQ(FirstLine(c.text), c.first) << c.text;
 }
-
-#ifdef _WIN32
-TEST(ReadOsVersionLine, RealSystemLineIsTheInterpretersBanner) {
-    const auto line = ReadOsVersionLine();
-    ASSERT_TRUE(line.has_value()) << line.error().message();
-    EXPECT_TRUE(line->starts_with("\"Microsoft Windows ")) << *line;
-    EXPECT_TRUE(line->ends_with("\\r\"")) << *line;  // the carriage return stays part of the line
-}
-
-TEST(ReadOsVersionLine, CommandThatCannotRunOrFailsIsAnError) {
-    platform::ProcessSpec missing;
-    missing.program = "C:\\nonexistent\\morvik-no-such-program.exe";
-    missing.stdinData = std::string();
-    missing.captureStdout = true;
-    EXPECT_FALSE(ReadOsVersionLine(missing).has_value());
-
-    platform::ProcessSpec failing = OsVersionCommand();
-    failing.args = {"/d", "/c", "exit 3"};
-    const auto result = ReadOsVersionLine(failing);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "cmd.exe exited with code 3");
-}
-#else
-platform::ProcessSpec printfCommand(std::string output) {
-    platform::ProcessSpec spec;
-    spec.program = "printf";
-    spec.args = {"%s", std::move(output)};
-    spec.stdinData = std::string();
-    spec.captureStdout = true;
-    return spec;
-}
-
-TEST(ReadOsVersionLine, RealSystemLineNamesKernelAndMachine) {
-    utsname names{};
-    ASSERT_EQ(::uname(&names), 0);
-    const auto line = ReadOsVersionLine();
-    ASSERT_TRUE(line.has_value()) << line.error().message();
-    EXPECT_TRUE(line->starts_with("\"" + std::string(names.sysname) + " " + names.release + " ")) << *line;
-    EXPECT_TRUE(line->ends_with(" " + std::string(names.machine) + "\"")) << *line;
-}
-
-TEST(ReadOsVersionLine, QuotesOnlyTheFirstLine) {
-    const auto line = ReadOsVersionLine(printfCommand("Banner \"v1\"\r\nsecond line\n"));
-    ASSERT_TRUE(line.has_value()) << line.error().message();
-    EXPECT_EQ(*line, R"("Banner \"v1\"\r")");
-}
-
-TEST(ReadOsVersionLine, CommandThatCannotRunOrFailsIsAnError) {
-    platform::ProcessSpec missing = printfCommand("");
-    missing.program = "/nonexistent/morvik-no-such-program";
-    EXPECT_FALSE(ReadOsVersionLine(missing).has_value());
-
-    platform::ProcessSpec failing = printfCommand("");
-    failing.program = "false";
-    failing.args.clear();
-    const auto result = ReadOsVersionLine(failing);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "false exited with code 1");
-}
-
-#endif
 
 TEST(SoftwareVersionStruct, FormatsLikeTheStartUpLogRecord) {
     EXPECT_EQ(fmt::format("{}", SoftwareVersionStruct{R"("Linux 6.1")", "1.2.3"}), R"({"Linux 6.1" 1.2.3})");
