@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -28,10 +30,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "morvik/core/secret.hpp"
 #include "morvik/platform/environment.hpp"
 
 namespace morvik::service {
@@ -45,9 +47,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-
-// The most read-buffer capacity a connection keeps between messages.
-constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 
 struct Endpoint {
     bool tls = false;
@@ -259,6 +258,63 @@ void async_teardown(beast::role_type role, RecordingStream<Next>& stream, Handle
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// The buffer one incoming frame is read into, as the text it becomes: grows with the frame, and
+// every block it outgrows is overwritten before it is given up, so no copy of a frame's bytes is
+// left behind in freed memory.
+class FrameText {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    FrameText() = default;
+    FrameText(FrameText&&) = default;
+    FrameText(const FrameText&) = delete;
+    FrameText& operator=(const FrameText&) = delete;
+    ~FrameText() { core::Wipe(text_); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t max_size() const noexcept { return text_.max_size(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return text_.size(); }
+    [[nodiscard]] const_buffers_type data() const noexcept { return {text_.data(), size_}; }
+
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_) throw std::length_error("frame too large");
+        if (size_ + n > text_.size()) grow(size_ + n);
+        return {text_.data() + size_, n};
+    }
+    void commit(std::size_t n) noexcept { size_ += std::min(n, text_.size() - size_); }
+    void consume(std::size_t n) noexcept {
+        n = std::min(n, size_);
+        std::memmove(text_.data(), text_.data() + n, size_ - n);
+        size_ -= n;
+        std::fill_n(text_.data() + size_, n, '\0');
+    }
+
+    // The frame's text; the buffer is empty afterwards. Past the frame nothing was written (a read
+    // commits what it wrote), so cutting the text there leaves no byte of it behind.
+    std::string Take() {
+        text_.resize(size_);
+        size_ = 0;
+        return std::move(text_);
+    }
+
+private:
+    void grow(std::size_t needed) {
+        const std::size_t room = std::max(needed, text_.size() * 2);
+        std::string bigger;
+        // Only the bytes read so far are copied; the rest is written by the reads that follow.
+        bigger.resize_and_overwrite(room, [&](char* p, std::size_t) {
+            std::memcpy(p, text_.data(), size_);
+            return room;
+        });
+        core::Wipe(text_);
+        text_ = std::move(bigger);
+    }
+
+    std::string text_;  // its whole length is the buffer; the first size_ bytes are the frame's
+    std::size_t size_ = 0;
+};
+
 // Tells OpenSSL which host the peer must prove to be, by name (with SNI) or by address.
 void expectPeer(SSL* handle, const std::string& host) {
     if (isIpAddress(host)) {
@@ -351,22 +407,16 @@ public:
         std::unique_lock lock(mu_);
         if (!enter()) return fail("websocket: read: the connection is closed");
         asio::post(io_->ioc, [this, op] {
-            io_->ws.async_read(io_->readBuffer, [this, op](error_code ec, std::size_t) {
-                Result<std::string> message;
+            // The frame is read straight into the text handed back: a document's frame is not
+            // copied once more, and the text (a signing frame carries the key password) is the
+            // caller's to wipe.
+            auto frame = std::make_shared<FrameText>();
+            io_->ws.async_read(*frame, [this, op, frame](error_code ec, std::size_t) {
                 if (ec) {
-                    message = fail("websocket: read: " + ec.message());
+                    finish(*op, Result<std::string>(fail("websocket: read: " + ec.message())));
                 } else {
-                    message = beast::buffers_to_string(io_->readBuffer.data());
-                    // The buffer is kept for the next frame: this one's bytes (a signing frame holds
-                    // the key password) are overwritten before they are given up.
-                    const auto read = io_->readBuffer.data();
-                    OPENSSL_cleanse(read.data(), read.size());
-                    io_->readBuffer.consume(io_->readBuffer.size());
-                    // A buffer grown for a large document would otherwise stay that large for the
-                    // rest of the session; small ones are kept for the next message.
-                    if (io_->readBuffer.capacity() > kKeptReadCapacity) io_->readBuffer.shrink_to_fit();
+                    finish(*op, Result<std::string>(frame->Take()));
                 }
-                finish(*op, std::move(message));
             });
         });
         if (!driveUntil(lock, op->done)) op->result = fail("websocket: read: the connection is closed");
@@ -416,7 +466,6 @@ private:
         explicit Io(ssl::context* tls) : ws(makeStream(ioc, tls)) {}
         asio::io_context ioc;
         typename L::Ws ws;
-        beast::flat_buffer readBuffer;
         // Keeps run_one() waiting for work between operations; absent while dialling so that
         // run_until() returns as soon as the handshake is done.
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
