@@ -23,6 +23,7 @@
 // (optionally followed by the groups to run: health, signing, batch, pkcs11, idle, window).
 
 #include <fcntl.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -292,8 +293,23 @@ bool resetPeakRss() {
     return static_cast<bool>(out);
 }
 
+// CPU time (user and system) so far of this whole process, or of the calling thread alone.
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Signing {
     double seconds = 0;
+    // This process's CPU time meanwhile: the agent's threads' work (this thread only waits for
+    // the service), which a loaded machine does not stretch as it does the wall-clock time.
+    double cpuSeconds = 0;
     std::int64_t peakGrowthBytes = 0;  // -1 when the peak could not be measured
 };
 
@@ -320,14 +336,17 @@ Signing signOnce(const DevService& service, AgentHarness& agent, const std::stri
     const bool peak = resetPeakRss();
     const std::int64_t before = statusKiB("VmRSS");
     Signing out;
+    const double cpuBefore = processCpuSeconds();
     out.seconds = sendTimed(service, command, "get_signature", 120000).seconds;
     if (!agent.WaitCommandsSettled(60s)) die("the signing task did not end");
+    out.cpuSeconds = processCpuSeconds() - cpuBefore;
     out.peakGrowthBytes = peak ? (statusKiB("VmHWM") - before) * 1024 : -1;
     return out;
 }
 
 struct Baseline {
     double seconds = 0;
+    double cpuSeconds = 0;
     double syncSeconds = 0;  // the fsync of the written file alone
 };
 
@@ -335,6 +354,7 @@ struct Baseline {
 Baseline baselineOnce(const std::string& base64, const std::string& folder) {
     Baseline out;
     const std::string path = folder + "/baseline.dat";
+    const double cpuBefore = threadCpuSeconds();
     const auto started = Clock::now();
     auto bytes = morvik::core::DecodeBase64(base64);
     if (!bytes) die("baseline decode failed");
@@ -353,6 +373,7 @@ Baseline baselineOnce(const std::string& base64, const std::string& folder) {
     }
     const std::string encoded = morvik::core::EncodeBase64(back);
     out.seconds = seconds(Clock::now() - started);
+    out.cpuSeconds = threadCpuSeconds() - cpuBefore;
     if (encoded.size() != base64.size()) die("baseline round trip changed the size");
     const auto syncStarted = Clock::now();
     ::fsync(fd);
@@ -379,13 +400,17 @@ void signingFigures(const DevService& service, AgentHarness& agent) {
         std::vector<double> signing;
         std::vector<double> baseline;
         std::vector<double> syncs;
+        std::vector<double> signingCpu;
+        std::vector<double> baselineCpu;
         std::int64_t peakGrowth = 0;
         for (int i = 0; i < run.repeats; ++i) {
             const Signing s = signOnce(service, agent, command);
             signing.push_back(s.seconds);
+            signingCpu.push_back(s.cpuSeconds);
             peakGrowth = (s.peakGrowthBytes < 0 || peakGrowth < 0) ? -1 : std::max(peakGrowth, s.peakGrowthBytes);
             const Baseline b = baselineOnce(base64, agent.TempFolder().string());
             baseline.push_back(b.seconds);
+            baselineCpu.push_back(b.cpuSeconds);
             syncs.push_back(b.syncSeconds);
         }
         const double sign = median(signing);
@@ -393,6 +418,8 @@ void signingFigures(const DevService& service, AgentHarness& agent) {
         detail("get_signature of {} bytes ({} bytes on the wire), median of {}: agent {:.3f} ms, baseline {:.3f} ms "
                "(an fsync of the file would add {:.3f} ms; the agent does none for its temporary document)",
                run.size, command.size(), run.repeats, sign * 1e3, base * 1e3, median(syncs) * 1e3);
+        detail("  CPU time, median: agent {:.3f} ms, baseline {:.3f} ms (ratio {:.2f})", median(signingCpu) * 1e3,
+               median(baselineCpu) * 1e3, median(signingCpu) / median(baselineCpu));
         figure(fmt::format("sign_{}_vs_baseline", run.name), sign / base);
         if (run.size == 64 * 1024 * 1024) {
             if (peakGrowth < 0) {
@@ -738,11 +765,21 @@ void windowFiguresTaken(const DevService& service) {
            startups[0], startups[1], startups[2]);
     figure("startup_to_listening_window_ms", median(startups));
 
-    // Settled first: the page is drawn, and WebKit's one-shot timers after the first frames have
-    // run out (its frame-timing thread is ended from the main loop some 15 s after the start).
-    std::this_thread::sleep_for(20s);
+    // Settled first: the page is drawn, and WebKit's one-shot work after the first frames is over:
+    // its frame-timing thread is ended from the main loop some 15 s after the last frame, later on a
+    // loaded machine (waited for, at most a minute).
     constexpr auto kIdle = 30s;
     const pid_t pid = agent->Pid();
+    std::this_thread::sleep_for(15s);
+    const bool settled = morvik::testing::WaitFor(
+        [&] {
+            for (const auto& [tid, count] : contextSwitches(pid)) {
+                if (threadName(pid, tid) == "VBlankMonitor") return false;
+            }
+            return true;
+        },
+        60s);
+    if (!settled) detail("WebKit's frame-timing thread still runs after 75 s: its wake-ups are counted");
     const auto helpers = morvik::testing::Descendants(pid, "WebKit");
     std::vector<std::map<std::string, std::int64_t>> helpersBefore;
     for (const pid_t helper : helpers) helpersBefore.push_back(contextSwitches(helper));
