@@ -334,6 +334,26 @@ struct ProxySetting {
     std::wstring password;
 };
 
+// "pa%20ss" as "pa ss": user names and passwords in a URL are percent-encoded UTF-8.
+std::wstring percentDecoded(std::wstring_view text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto hex = [](wchar_t c) -> int {
+            if (c >= L'0' && c <= L'9') return c - L'0';
+            if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+            if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+            return -1;
+        };
+        if (text[i] == L'%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += Narrow(text.substr(i, 1));
+        }
+    }
+    return Widen(bytes);
+}
+
 Result<std::optional<ProxySetting>> proxyFor(const Target& target, const EnvLookup& env) {
     std::string variable;
     auto raw = ProxyForUrl(target.tls ? "wss" : "ws", target.url.hostUtf8, target.url.portText, env, &variable);
@@ -352,14 +372,14 @@ Result<std::optional<ProxySetting>> proxyFor(const Target& target, const EnvLook
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUserNameLength = static_cast<DWORD>(-1);
     parts.dwPasswordLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), ICU_DECODE, &parts) ||
+    if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts) ||
         parts.dwHostNameLength == 0) {
         return invalid("not a URL with a host");
     }
     ProxySetting proxy;
     proxy.server = std::wstring(parts.lpszHostName, parts.dwHostNameLength) + L":" + std::to_wstring(parts.nPort);
-    if (parts.lpszUserName != nullptr) proxy.user.assign(parts.lpszUserName, parts.dwUserNameLength);
-    if (parts.lpszPassword != nullptr) proxy.password.assign(parts.lpszPassword, parts.dwPasswordLength);
+    if (parts.lpszUserName != nullptr) proxy.user = percentDecoded({parts.lpszUserName, parts.dwUserNameLength});
+    if (parts.lpszPassword != nullptr) proxy.password = percentDecoded({parts.lpszPassword, parts.dwPasswordLength});
     return std::optional<ProxySetting>{std::move(proxy)};
 }
 
@@ -432,14 +452,7 @@ public:
             result.error = std::move(failed);
             return result;
         }
-        if (auto failed = step("websocket: handshake", [&] {
-                return ::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                            0, 0, 0);
-            })) {
-            result.error = std::move(failed);
-            return result;
-        }
-        if (auto failed = step("websocket: handshake", [&] { return ::WinHttpReceiveResponse(request_.get(), nullptr); })) {
+        if (auto failed = exchange()) {
             result.error = std::move(failed);
             return result;
         }
@@ -514,12 +527,11 @@ private:
         ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
         DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
         ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
-        if (proxy && !proxy->user.empty()) {
-            ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy->user.c_str()),
-                               static_cast<DWORD>(proxy->user.size()));
-            ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD,
-                               const_cast<wchar_t*>(proxy->password.c_str()),
-                               static_cast<DWORD>(proxy->password.size()));
+        // The proxy's user and password (Basic): WinHTTP sends them when the proxy asks (407).
+        if (proxy && !proxy->user.empty() &&
+            !::WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                     proxy->user.c_str(), proxy->password.c_str(), nullptr)) {
+            return failed("proxy credentials");
         }
         if (!options_.headers.empty()) {
             std::string lines;
@@ -531,6 +543,17 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // Sends the upgrade request and waits for the response's headers.
+    std::optional<Error> exchange() {
+        if (auto failed = step("websocket: handshake", [&] {
+                return ::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                            0, 0, 0);
+            })) {
+            return failed;
+        }
+        return step("websocket: handshake", [&] { return ::WinHttpReceiveResponse(request_.get(), nullptr); });
     }
 
     // Starts a step of the request and waits for its completion within the deadline.

@@ -343,6 +343,55 @@ TEST(WinHttpWebSocket, NobodyListeningFailsWithoutAResponse) {
     EXPECT_FALSE(dialed->response);
 }
 
+TEST(WinHttpWebSocket, GoesThroughTheProxyTheEnvironmentNames) {
+    // A proxy that wants a user and password, and then tunnels (CONNECT) or forwards (an absolute
+    // URL) to a server that is itself.
+    std::promise<std::string> asked;
+    LoopbackServer proxy([&](ServerSocket& socket) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        for (;;) {
+            http::read(socket, buffer, request);
+            if (request[http::field::proxy_authorization] == "Basic YWdlbnQ6cGEgc3M=") break;  // agent, "pa ss"
+            http::response<http::empty_body> challenge(http::status::proxy_authentication_required, 11);
+            challenge.set(http::field::proxy_authenticate, "Basic realm=\"test\"");
+            challenge.keep_alive(true);
+            challenge.content_length(0);
+            http::write(socket, challenge);
+            request = {};
+        }
+        asked.set_value(std::string(request.method_string()) + " " + std::string(request.target()));
+        ServerStream ws(socket);
+        if (request.method() == http::verb::connect) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            boost::asio::write(socket, boost::asio::buffer(established));
+            accept(ws);
+        } else {
+            ws.accept(request);
+        }
+        beast::flat_buffer message;
+        ws.read(message);
+        ws.text(true);
+        ws.write(message.data());
+    });
+    WsDialOptions options = quickDial();
+    const std::string proxyUrl = "http://agent:pa%20ss@127.0.0.1:" + std::to_string(proxy.Port());
+    options.env = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "HTTP_PROXY") return proxyUrl;
+        return std::nullopt;
+    };
+    auto connection = dialOrFail("ws://service.example:8080/api/v1/commands", options);
+    ASSERT_TRUE(connection);
+    auto request = asked.get_future();
+    ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(request.get().find("service.example:8080"), std::string::npos);
+    ASSERT_TRUE(connection->WriteText("through the proxy"));
+    auto echoed = within(5s, [&] { return connection->Read(); });
+    ASSERT_TRUE(echoed && *echoed);
+    EXPECT_EQ(**echoed, "through the proxy");
+    connection->Close();
+}
+
 TEST(WinHttpWebSocket, ProxySettingsWinHttpCannotUseFailTheDialNamingOnlyTheVariable) {
     WsDialOptions options = quickDial();
     options.env = [](const std::string& name) -> std::optional<std::string> {
