@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <random>
 #include <utility>
 
 #include "morvik/core/log.hpp"
@@ -11,10 +10,9 @@
 #include "morvik/crypto/agent_settings.hpp"
 #include "morvik/crypto/windows1251.hpp"
 #include "morvik/platform/cert_store.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 #include "morvik/platform/registry.hpp"
 #include "morvik/platform/x11_windows.hpp"
-#include "file_access.hpp"
 
 namespace morvik::crypto {
 namespace fs = std::filesystem;
@@ -38,25 +36,16 @@ constexpr std::string_view kPathSeparators = "/";
 // Unless the file system says the path does not exist, it counts as existing (an access error too).
 bool pathMissing(const std::string& path) {
     std::error_code ec;
-    const auto status = fs::status(files::Utf8Path(path), ec);
+    const auto status = fs::status(platform::PathFromUtf8(path), ec);
     if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory || path.empty();
     return status.type() == fs::file_type::not_found;
 }
 
-// A fresh "log.<number>.log" in the folder, created exclusively and closed.
+// A fresh "log.<random>.log" in the folder, created exclusively and closed.
 Result<std::string> createTempLog(const std::string& dir) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = fmt::format("{}/log.{}.log", dir, random() % 10'000'000'000ULL);
-        const int fd = files::OpenForWriting(path, files::Create::Exclusive);
-        if (fd >= 0) {
-            files::Close(fd);
-            return path;
-        }
-        if (errno != EEXIST) return fail(fmt::format("create {}: {}", path, platform::ErrnoText(errno)));
-    }
-    return fail("cannot create a temporary log file in " + dir);
+    auto created = platform::File::CreateUnique(dir + "/log.", ".log");
+    if (!created) return fail(fmt::format("create {}/log.*.log: {}", dir, created.error().message()));
+    return std::move(created->second);
 }
 
 std::string describeRun(const UtilityRun& run) {
@@ -640,7 +629,7 @@ Outcome<std::string> AvCmUt4::UpdateCerts(std::stop_token cancel) {
         }
         result.value = readLog(*logPath);
         std::error_code ignored;
-        fs::remove(files::Utf8Path(*logPath), ignored);
+        fs::remove(platform::PathFromUtf8(*logPath), ignored);
         recordUse();
     }
     releaseRunLock(lock);

@@ -9,8 +9,7 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/fake_signature.hpp"
-#include "morvik/platform/fd_io.hpp"
-#include "file_access.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -44,13 +43,15 @@ CertificateList cannedLoad() {
 
 // Replaces the file at path with the canned signature.
 VoidResult writeCannedSignature(const std::string& path) {
-    const int fd = files::OpenForWriting(path, files::Create::Truncate);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
+    auto file = platform::File::Open(path, platform::FileAccess::CreateOrEmpty);
+    if (!file) return fail(fmt::format("open {}: {}", path, file.error().error.message()));
     const auto der = FakeSignatureDer();
-    VoidResult written = der ? platform::WriteAll(fd, *der) : VoidResult(std::unexpected(der.error()));
+    VoidResult written = der ? file->Write(*der) : VoidResult(std::unexpected(der.error()));
     if (!written && der) written = fail(fmt::format("write {}: {}", path, written.error().message()));
     // A failed close may mean the bytes never reached the file: that is no success.
-    if (files::Close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path, platform::ErrnoText(errno)));
+    if (auto closed = file->Close(); !closed && written) {
+        written = fail(fmt::format("close {}: {}", path, closed.error().message()));
+    }
     return written;
 }
 

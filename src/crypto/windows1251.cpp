@@ -5,7 +5,7 @@
 
 #include "morvik/core/log.hpp"
 #include "morvik/platform/fd_io.hpp"
-#include "file_access.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::crypto {
 namespace {
@@ -45,7 +45,7 @@ void appendUtf8(std::string& out, char16_t c) {
 
 // The file's lines, each followed by one line feed, up to the first line that is too long.
 Result<std::string> readLines(const std::string& path) {
-    std::ifstream in(files::Utf8Path(path), std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
     if (!in) return fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno)));
     std::string buffer;
     std::string line;

@@ -98,7 +98,11 @@ TEST_F(FakeProviderTest, SignIntoMissingFolderFailsAndReleasesTheLock) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.value, "");
     EXPECT_EQ(failed.error->AsCPError(), nullptr);
+#ifdef _WIN32
+    EXPECT_EQ(failed.error->message().rfind("open " + output + ": ", 0), 0u) << failed.error->message();
+#else
     EXPECT_EQ(failed.error->message(), "open " + output + ": No such file or directory");
+#endif
     EXPECT_FALSE(provider_.IsStartSign());
 
     const auto entries = logs_.Entries();
