@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "loopback_server.hpp"
 #include "morvik/core/http_download.hpp"
+#include "win_test_support.hpp"
 
 namespace morvik::core {
 namespace {
@@ -148,6 +151,49 @@ TEST(WinHttpDownload, TransportErrorsFail) {
     ASSERT_FALSE(got.outcome);
     EXPECT_NE(got.outcome.error().message().find(url), std::string::npos) << got.outcome.error().message();
     EXPECT_FALSE(download("ftp://127.0.0.1/file").outcome);
+}
+
+TEST(WinHttpDownload, GoesThroughTheProxyTheEnvironmentNamesUnlessNoProxyListsTheHost) {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    LoopbackServer proxy([&](ServerSocket& socket) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request);
+        {
+            std::lock_guard lock(mu);
+            asked.emplace_back(request.target());
+        }
+        http::response<http::string_body> response(http::status::ok, 11);
+        response.keep_alive(false);
+        response.body() = "from the proxy";
+        response.prepare_payload();
+        http::write(socket, response);
+    });
+    morvik::testing::ScopedEnv httpProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+    morvik::testing::ScopedEnv noProxy("no_proxy", ".internal.example");
+
+    auto text = HttpGetText("http://files.example/agent/latest.json");
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "from the proxy");
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0] == "http://files.example/agent/latest.json" ||
+                    asked[0] == "http://files.example:80/agent/latest.json")
+            << asked[0];
+    }
+    // Listed in no_proxy: straight to the host, which does not exist, so the proxy never sees it.
+    EXPECT_FALSE(HttpGetText("http://files.internal.example/agent/latest.json"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(WinHttpDownload, AnExtraCaFileIsRefusedByNameForHttps) {
+    morvik::testing::ScopedEnv extraCa("MORVIK_EXTRA_CA_FILE", "C:/ca.pem");
+    auto got = HttpGetText("https://127.0.0.1:1/file");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("MORVIK_EXTRA_CA_FILE"), std::string::npos) << got.error().message();
 }
 
 }  // namespace
