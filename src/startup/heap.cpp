@@ -1,6 +1,6 @@
 #include "heap.hpp"
 
-#include <malloc.h>
+#include "morvik/platform/heap.hpp"
 
 namespace morvik::app {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kArenas = 2;
 }  // namespace
 
 void KeepFreedMemoryReturnable() {
-    (void)mallopt(M_ARENA_MAX, kArenas);
+    platform::LimitHeapArenas(kArenas);
 }
 
 }  // namespace morvik::app

@@ -9,11 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include <malloc.h>
-
 #include "morvik/core/log.hpp"
 #include "morvik/core/secret.hpp"
 #include "morvik/core/settings.hpp"
+#include "morvik/platform/heap.hpp"
 #include "morvik/service/controller.hpp"
 
 namespace morvik::service {
@@ -161,7 +160,7 @@ void Controller::startCommandTask(ServerRequest request, std::string raw, std::s
         request = ServerRequest();
         raw = std::string();
         connection.reset();
-        if (frameBytes + answerBytes >= kTrimAfterBytes) malloc_trim(0);
+        if (frameBytes + answerBytes >= kTrimAfterBytes) platform::ReturnFreedMemory();
         std::lock_guard lock(tasksMu);
         if (--runningTasks == 0) tasksDone.notify_all();
     });

@@ -1,18 +1,13 @@
 #include "morvik/service/signing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "morvik/core/base64.hpp"
 #include "morvik/core/clock.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/secret.hpp"
 #include "morvik/core/updater.hpp"
-#include "morvik/platform/fd_io.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::service {
 namespace {
@@ -57,25 +52,22 @@ core::ErrorWithIntCode coded(std::int32_t code, Error err) {
 
 Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& folder, std::string_view prefix,
                                                    std::string_view suffix) {
-    std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
-    // Exclusive, mode 0600; another random part is drawn on a collision.
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("create temporary file in {}: {}", folder, platform::ErrnoText(errno)));
-    return std::unique_ptr<TempFile>(new TempFile(fd, std::move(pattern)));
+    auto created = platform::File::CreateUnique(folder + "/" + std::string(prefix), suffix);
+    if (!created) return fail(fmt::format("create temporary file in {}: {}", folder, created.error()));
+    return std::unique_ptr<TempFile>(new TempFile(std::move(created->first), std::move(created->second)));
 }
 
 TempFile::~TempFile() {
     (void)Close();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        log::errorf("Error deleting file {}: {}", path_, platform::ErrnoText(errno));
+    if (auto removed = platform::RemoveFile(path_);
+        !removed && removed.error().reason != platform::OpenFailure::NotFound) {
+        log::errorf("Error deleting file {}: {}", path_, removed.error().error);
     }
 }
 
 VoidResult TempFile::Close() {
-    if (fd_ < 0) return {};
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path_, platform::ErrnoText(errno)));
+    if (!file_.IsOpen()) return {};
+    if (auto closed = file_.Close(); !closed) return fail(fmt::format("close {}: {}", path_, closed.error()));
     return {};
 }
 
@@ -103,7 +95,7 @@ Result<std::unique_ptr<TempFile>> createDownloadFile(const core::FilePathes& pat
         auto bytes = core::DecodeBase64(chunk);
         chunk.clear();
         if (!bytes) return std::unexpected(bytes.error());
-        return platform::WriteAll((*file)->Fd(), *bytes);
+        return (*file)->Handle().Write(*bytes);
     };
     // Copied in runs between line breaks rather than character by character: a document may be
     // tens of megabytes.
@@ -142,29 +134,14 @@ Result<std::string> convertFileToBase64(const std::string& path) {
         }
         return result;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return finish(fail(fmt::format("open {}: {}", path, platform::ErrnoText(errno))));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return finish(fail(fmt::format("stat {}: {}", path, platform::ErrnoText(err))));
-    }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : 0;
-            ::close(fd);
-            return finish(fail(n < 0 ? fmt::format("read {}: {}", path, platform::ErrnoText(err))
-                                     : fmt::format("read {}: unexpected end of file", path)));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return finish(core::EncodeBase64(bytes));
+    auto file = platform::File::Open(path, platform::FileAccess::Read);
+    if (!file) return finish(fail(fmt::format("open {}: {}", path, file.error().error)));
+    auto info = file->Info();
+    if (!info) return finish(fail(fmt::format("stat {}: {}", path, info.error())));
+    auto bytes = file->ReadExactly(static_cast<std::size_t>(info->size));
+    if (!bytes) return finish(fail(fmt::format("read {}: {}", path, bytes.error())));
+    (void)file->Close();
+    return finish(core::EncodeBase64(*bytes));
 }
 
 // ---- Signing --------------------------------------------------------------------------------------

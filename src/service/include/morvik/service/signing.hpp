@@ -13,6 +13,7 @@
 #include "morvik/core/error.hpp"
 #include "morvik/core/files.hpp"
 #include "morvik/core/status.hpp"
+#include "morvik/platform/file_io.hpp"
 #include "morvik/service/command_handler.hpp"
 #include "morvik/service/protocol.hpp"
 
@@ -30,13 +31,13 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     [[nodiscard]] const std::string& Path() const { return path_; }
-    [[nodiscard]] int Fd() const { return fd_; }
-    // Closes the descriptor early (the file stays until the object goes).
+    [[nodiscard]] const platform::File& Handle() const { return file_; }
+    // Closes the file early (it stays on disk until the object goes).
     VoidResult Close();
 
 private:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    TempFile(platform::File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    platform::File file_;
     std::string path_;
 };
 
