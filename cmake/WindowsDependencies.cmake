@@ -76,3 +76,8 @@ endif()
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(libzip REQUIRED CONFIG PATHS "${MORVIK_WINDOWS_LIBZIP}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+
+# The Linux dev service that the cases talking to a service dial on loopback (the secure WebSocket
+# case, the console driven from outside); scripts/test-windows names the one a Linux build made.
+set(MORVIK_DEV_SERVICE "${PROJECT_SOURCE_DIR}/build/debug/tools/dev-service/morvik-devservice"
+  CACHE FILEPATH "The Linux dev service the Windows cases that need a service dial")

@@ -1,6 +1,8 @@
+// windows.h first: the other system headers rely on its types.
+#include <windows.h>
+
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <chrono>
 #include <mutex>

@@ -2,8 +2,9 @@
 // cancelling its I/O. A console or pipe handle cannot be waited on beside an event the way a
 // descriptor is polled, so the waking thread cancels the reader's synchronous read instead.
 
-#include <io.h>
 #include <windows.h>
+
+#include <io.h>
 
 #include <chrono>
 #include <mutex>

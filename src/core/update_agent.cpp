@@ -14,6 +14,12 @@
 namespace morvik::core {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kPathSeparators = "/\\";
+#else
+constexpr const char* kPathSeparators = "/";
+#endif
+
 std::string joinPath(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir == ".") return name;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -86,6 +92,10 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
         return std::unexpected(installer.error());
     }
 
+#ifdef _WIN32
+    // A Windows installer carries its own code signature, which the system's trust policy checks.
+    const VoidResult trusted = platform::VerifyCodeSignature(installer->Path());
+#else
     VoidResult trusted;
     {
         auto signature = Download::Create(options.downloadDir, ".p7s");
@@ -94,21 +104,24 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
         if (trusted) trusted = platform::VerifyDetachedSignature(installer->Path(), signature->Path(),
                                                                  options.trustedSignersPem);
     }  // the signature is removed here, whatever the result
+#endif
     if (!trusted) {
         const Error err(fmt::format("installer signature check failed: {}", trusted.error().message()));
         log::error(err);
         return std::unexpected(err);
     }
 
+#ifndef _WIN32
     // The download was created without execute permission; the checked file may now run.
     if (auto allowed = platform::MakeExecutable(installer->Path()); !allowed) {
         const Error err(fmt::format("chmod {}: {}", installer->Path(), allowed.error()));
         log::error(err);
         return std::unexpected(err);
     }
+#endif
     const std::string& path = installer->Path();
     platform::ProcessSpec spec;
-    spec.program = path.find('/') == std::string::npos ? "./" + path : path;
+    spec.program = path.find_first_of(kPathSeparators) == std::string::npos ? "./" + path : path;
     auto outcome = platform::RunProcess(spec);
     if (!outcome) {
         log::error(outcome.error());

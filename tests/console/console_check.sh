@@ -6,7 +6,8 @@
 #
 #   console_check.sh DEVSERVICE CONSOLE [RUNNER]
 #
-# RUNNER runs CONSOLE (e.g. "wine" for the Windows build; paths given to it are then Windows paths).
+# RUNNER runs CONSOLE: "wine" for the Windows build, which then runs in a Wine prefix of its own
+# (Wine sets the local application-data folder from the prefix, whatever the environment says).
 # Every wait is bounded; on failure the console's output and log are shown.
 set -euo pipefail
 
@@ -16,8 +17,11 @@ runner=${3:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvik-console-check.XXXXXX")
 pids=()
+logs=""
 cleanup() {
+  exec 2>/dev/null # the shell's notes on the jobs it kills here
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  if [ "$runner" = wine ]; then wineserver -k 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -29,7 +33,7 @@ fail() {
     [ -f "$out" ] && { echo "--- $out" >&2; cat "$out" >&2; }
   done
   echo "--- log" >&2
-  cat "$work"/appdata/*/logs/*.csv 2>/dev/null | tail -40 >&2 || true
+  cat $logs 2>/dev/null | tail -40 >&2 || true
   exit 1
 }
 
@@ -48,18 +52,25 @@ service="http://127.0.0.1:$port"
 control() { curl -fsS --max-time 90 -X POST -H 'Content-Type: application/json' "$service$1" -d "$2"; }
 
 mkdir -p "$work/appdata"
-appdata="$work/appdata"
-[ "$runner" = wine ] && appdata=$(winepath -w "$work/appdata")
+if [ "$runner" = wine ]; then
+  export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineboot --init >"$work/wineboot.out" 2>&1 || fail "wineboot failed: $(cat "$work/wineboot.out")"
+  logs="$work/prefix/drive_c/users/*/AppData/Local/*/logs/*.csv"
+else
+  export LocalAppData="$work/appdata"
+  logs="$work/appdata/*/logs/*.csv"
+fi
 
 start_console() { # name
-  LocalAppData="$appdata" $runner "$console" -noSSL -hst "127.0.0.1:$port" -mode fake -nonInteractive \
+  $runner "$console" -noSSL -hst "127.0.0.1:$port" -mode fake -nonInteractive \
     >"$work/console-$1.out" 2>&1 &
   console_pid=$!
   pids+=($console_pid)
 }
 
 listening_times() { # at least N times since the first start
-  [ "$(cat "$work"/appdata/*/logs/*.csv 2>/dev/null | grep -c 'SendCommandCheckVersion finished')" -ge "$1" ]
+  # shellcheck disable=SC2086 # the pattern is expanded here
+  [ "$(cat $logs 2>/dev/null | grep -c 'SendCommandCheckVersion finished')" -ge "$1" ]
 }
 
 # A health check, the certificates and a signature, each answered as the service expects.
