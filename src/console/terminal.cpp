@@ -68,4 +68,20 @@ std::string TerminalSafe(std::string_view text) {
     return out;
 }
 
+std::optional<LineReader::Outcome> LineReader::takeBuffered(std::string& line) {
+    if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+        line.assign(buffer, 0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buffer.erase(0, nl + 1);
+        return Outcome::line;
+    }
+    if (ended || fd < 0) {
+        if (buffer.empty()) return Outcome::ended;
+        line.swap(buffer);  // a last line without its line feed
+        buffer.clear();
+        return Outcome::line;
+    }
+    return std::nullopt;
+}
+
 }  // namespace morvik::console

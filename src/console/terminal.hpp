@@ -68,6 +68,11 @@ struct LineReader {
 
     enum class Outcome { line, ended, stopped };
     Outcome Read(std::string& line, const std::function<bool()>& keepWaiting);
+
+private:
+    // A whole line already read (or the last one, or the end, once the input has ended); empty
+    // when more must be read first.
+    std::optional<Outcome> takeBuffered(std::string& line);
 };
 
 }  // namespace morvik::console

@@ -66,20 +66,7 @@ void Wakeup::Signal() {
 
 LineReader::Outcome LineReader::Read(std::string& line, const std::function<bool()>& keepWaiting) {
     for (;;) {
-        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
-            line.assign(buffer, 0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, nl + 1);
-            return Outcome::line;
-        }
-        if (ended || fd < 0) {
-            if (!buffer.empty()) {  // a last line without its line feed
-                line.swap(buffer);
-                buffer.clear();
-                return Outcome::line;
-            }
-            return Outcome::ended;
-        }
+        if (auto buffered = takeBuffered(line)) return *buffered;
         if (!keepWaiting()) return Outcome::stopped;
         pollfd p[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Means().fd : -1, POLLIN, 0}};
         const int ready = ::poll(p, 2, -1);

@@ -113,20 +113,9 @@ void Wakeup::Signal() {
 
 LineReader::Outcome LineReader::Read(std::string& line, const std::function<bool()>& keepWaiting) {
     for (;;) {
-        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
-            line.assign(buffer, 0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, nl + 1);
-            echoLineEnd(fd);
-            return Outcome::line;
-        }
-        if (ended || fd < 0) {
-            if (!buffer.empty()) {  // a last line without its line feed
-                line.swap(buffer);
-                buffer.clear();
-                return Outcome::line;
-            }
-            return Outcome::ended;
+        if (auto buffered = takeBuffered(line)) {
+            if (*buffered == Outcome::line) echoLineEnd(fd);
+            return *buffered;
         }
         if (!keepWaiting()) return Outcome::stopped;
         if (wake != nullptr && !wake->Means().EnterRead()) continue;

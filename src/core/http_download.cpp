@@ -66,17 +66,5 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::c
     return outcome;
 }
 
-Result<std::string> HttpGetText(const std::string& url) {
-    std::string body;
-    auto outcome = HttpGet(url, [&](std::string_view chunk) -> VoidResult {
-        body.append(chunk);
-        return {};
-    });
-    if (!outcome) return std::unexpected(outcome.error());
-    if (outcome->status < 200 || outcome->status > 299) {
-        return fail(fmt::format("Get \"{}\": HTTP status {}", url, outcome->status));
-    }
-    return body;
-}
 
 }  // namespace morvik::core

@@ -140,4 +140,20 @@ std::optional<std::string> ProxyForUrl(std::string_view scheme, std::string_view
     return proxy;
 }
 
+std::optional<Error> CheckHandshakeHeaders(const HttpHeaders& headers) {
+    auto control = [](const std::string& text) {
+        return std::ranges::any_of(text, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t') || byte == 0x7F;
+        });
+    };
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || control(name) || name.find(':') != std::string::npos || control(value)) {
+            return Error("websocket: handshake header \"" + (control(name) ? std::string("?") : name) +
+                         "\" holds characters a header cannot carry");
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace morvik::service

@@ -286,21 +286,6 @@ private:
 };
 
 // A header that would end early or add headers of its own is never sent.
-std::optional<Error> checkHeaders(const HttpHeaders& headers) {
-    auto control = [](const std::string& text) {
-        return std::ranges::any_of(text, [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return (byte < 0x20 && c != '\t') || byte == 0x7F;
-        });
-    };
-    for (const auto& [name, value] : headers) {
-        if (name.empty() || control(name) || name.find(':') != std::string::npos || control(value)) {
-            return Error("websocket: handshake header \"" + (control(name) ? std::string("?") : name) +
-                         "\" holds characters a header cannot carry");
-        }
-    }
-    return std::nullopt;
-}
 
 struct Target {
     bool tls = false;
@@ -622,7 +607,7 @@ DialResult DialWebSocket(const std::string& url, const WsDialOptions& options) {
         result.error = proxy.error();
         return result;
     }
-    if (auto bad = checkHeaders(options.headers)) {
+    if (auto bad = CheckHandshakeHeaders(options.headers)) {
         result.error = std::move(bad);
         return result;
     }

@@ -71,6 +71,10 @@ struct DialResult {
     std::optional<Error> error;
 };
 
+// An error naming the first handshake header that a request cannot carry (an empty name, a colon in
+// the name, control characters), before anything is sent.
+std::optional<Error> CheckHandshakeHeaders(const HttpHeaders& headers);
+
 // Opens a WebSocket to a "ws://" or "wss://" URL, through the proxy the environment names for that
 // URL: "http://" and "https://" proxies tunnel with CONNECT, "socks5://" (or "socks5h://") proxies
 // speak SOCKS5 and are given the host name; user and password in the proxy URL are sent to it. A
