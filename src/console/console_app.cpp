@@ -110,6 +110,16 @@ int ConsoleApp::Run() {
     }
     endPrompt();
     frontend_.StopPageWork();  // a refresh in progress ends; its thread is joined with the console
+    // The readers end with the run that started them: none is left reading a descriptor that its
+    // owner closes (and whose number a new one may take) after the run.
+    if (input_.joinable()) {
+        input_.request_stop();
+        input_.join();
+    }
+    if (passwords_.joinable()) {
+        passwords_.request_stop();
+        passwords_.join();
+    }
     return *exitCode_;
 }
 
