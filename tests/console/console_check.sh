@@ -14,6 +14,9 @@ set -euo pipefail
 devservice=$1
 console=$2
 runner=${3:-}
+for program in "$devservice" "$console"; do
+  [ -f "$program" ] || { echo "console check: $program is not built" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvik-console-check.XXXXXX")
 pids=()
