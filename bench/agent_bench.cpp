@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end figures of the agent core (InitLib + Controller + command loop, test provider) against
 // morvik-devservice over loopback, each divided by a baseline measured in the same run:
 //  - "heathcheck" round trips per second with 1, 16 and 256 commands in flight, against a bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Core hot paths against a baseline measured in the same process:
 //  - one log line into the daily CSV file, against one write() of a line of the same size;
 //  - one hand-over through the unbuffered channel, against the least a rendezvous needs (a mutex, a condition variable,

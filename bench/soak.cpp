@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reconnection soak of the agent core (InitLib + Controller + command loop, test provider) against
 // morvik-devservice over loopback. Each cycle goes through the service's fault controls:
 //  1. the service closes the connection at the agent's "get_user" (the loop ends at once);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # morvik_embed_assets(TARGET name DIR folder FUNCTION Name)
 #
 # Compiles every file under `folder` into a static library `name` as a read-only tree. The library

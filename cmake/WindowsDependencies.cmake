@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Dependencies of the Windows cross-build (cmake/toolchains/mingw-w64.cmake).
 #
 # Debian ships no mingw builds of fmt, spdlog, Boost or GoogleTest, but their header-only parts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { defineConfig } from "vitest/config";
 
 // The build is embedded in the agent: fixed names, no hashes needed, everything under static/.

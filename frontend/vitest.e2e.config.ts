@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { defineConfig } from "vitest/config";
 
 // Browser tests: the built page in Debian's chromium, one file at a time (one browser each).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads flavour, which has
 # std::thread, std::jthread and std::stop_token). The programs run under Wine on the build machine.
 set(CMAKE_SYSTEM_NAME Windows)

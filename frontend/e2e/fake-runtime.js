@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for the agent's page runtime in browser tests: `window.go.gui.Frontend`, whose methods answer
 // with promises and record their calls, and `window.runtime.EventsOn`. A test scripts the agent by
 // defining `window.__agentSetup` (method name -> function (agent, ...args) -> answer) before the page loads.

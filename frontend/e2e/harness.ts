@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built page (dist/) in Debian's chromium with a fake agent. Every request is answered from
 // dist/ under a made-up origin; anything else is refused and recorded, so a test sees any attempt to
 // load something from outside.

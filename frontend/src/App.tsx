@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { useEffect } from "react";
 import type { PageStore } from "./store/PageStore";
 import { PageProvider } from "./store/stores";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import "@fontsource/roboto/cyrillic-400.css";
 import "@fontsource/roboto/latin-400.css";
 import "@fontsource/roboto/cyrillic-700.css";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the agent inside jsdom: `window.go.gui.Frontend` with recorded calls and
 // `window.runtime.EventsOn` with events emitted by the test.
 import { act } from "@testing-library/react";

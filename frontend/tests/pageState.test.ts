@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { initialPageState, reducePage, type PageEvent, type PageState } from "../src/store/pageState";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // morvik: the agent with its window and tray icon.
 
 #include <csignal>

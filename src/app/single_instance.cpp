@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "single_instance.hpp"
 
 #include "morvik/platform/instance_door.hpp"

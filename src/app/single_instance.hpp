@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One agent per desktop: a second start finds the running agent and has it show its window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The console edition's front end: plays the page's role in a terminal. It shows every event of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // morvik-console: the agent without a window. The same flags, folder, saved login, logs and
 // providers as morvik; the page's part is played in the terminal.
 

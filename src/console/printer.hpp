@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Output of the console: whole lines, plus one transient line (a progress bar or a countdown)

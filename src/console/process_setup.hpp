@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the console's process sets up before it runs, where systems differ: the stop signals (Ctrl+C,

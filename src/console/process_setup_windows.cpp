@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the console prints for each event of the bridge: the texts the page shows for the same

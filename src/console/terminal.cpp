@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the terminal module that are the same on every system.
 
 #include "terminal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The few terminal operations the console needs: whether a descriptor is a terminal, echo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal on POSIX systems: termios for echo, an eventfd polled beside the input to wake a
 // blocked reader.
 

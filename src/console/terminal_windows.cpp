@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal on Windows: the console's input mode for echo, and a blocked read woken by
 // cancelling its I/O. A console or pipe handle cannot be waited on beside an event the way a
 // descriptor is polled, so the waking thread cancels the reader's synchronous read instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The system's Base64 codec behind EncodeBase64 and DecodeBase64, which check the text first

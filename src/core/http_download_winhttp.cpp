@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP(S) downloads through WinHTTP, with the system's certificate store and proxy settings.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole body of a download in memory, whichever transport fetches it.
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/core/settings.hpp"
 
 #include "morvik/platform/environment.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/provider_factory.hpp"
 
 #include "morvik/crypto/fake_provider.hpp"

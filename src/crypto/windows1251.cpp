@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/windows1251.hpp"
 
 #include <cerrno>

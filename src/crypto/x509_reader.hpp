@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the certificate store's rules read from an X.509 certificate, read by the system's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/platform/memory_wipe.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Deleter for std::unique_ptr that hands the pointer to a C library's release function:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # WebSocket client, connection limiter and authorisation. The client's transport is Beast and
 # OpenSSL on Linux, WinHTTP on Windows (which links winhttp and needs src/platform/windows).
 if(WIN32)

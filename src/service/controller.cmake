@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Facade, connection controller, command loop, dispatch table and command handlers.
 list(APPEND MORVIK_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/facade/facade.cpp

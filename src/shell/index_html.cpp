@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // index.html rewriting: parsed by gumbo (an HTML5 parser) and written back by a small serializer.
 
 #include <gumbo.h>

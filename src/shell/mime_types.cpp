@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Content types: by extension, libmagic, HTTP content sniffing.
 
 #include <magic.h>

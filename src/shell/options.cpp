@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/shell/options.hpp"
 
 #include "morvik/shell/page_scripts.hpp"

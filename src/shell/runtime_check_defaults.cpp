@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime check's real dependencies: WebKitGTK through the platform layer, GTK dialogs, HTTP
 // downloads, installer signatures, processes and the browser.
 

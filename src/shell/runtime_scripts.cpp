@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/shell/asset_server.hpp"
 #include "morvik/shell/embedded_assets.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // An assembled core in a temporary agent folder, with a bridge over it and a recording window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bridge against the real dev service: login, connect and listen, logout, agent versions.
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bridge without a service: records, status forwarding, the saved login and the password channel.
 
 #include <algorithm>

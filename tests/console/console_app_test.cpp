@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console front end in this process, on a pseudo-terminal, with the batch's side of the
 // channels played by the test: prompts, echo, passwords, cancel, progress, no terminal.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives morvik-console from outside, as a user and the service would, against the dev service on
 # loopback: a first start logs in through the printed login link (allowed the way the login page's
 # button does it) and saves the login; a second start connects from the saved login alone. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Runs morvik-console as a child process for a test: its output is collected from a pipe (or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // morvik-console as a process against the real dev service, over loopback sockets.
 
 #include <signal.h>

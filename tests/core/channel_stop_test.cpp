@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiving with a stop token: a receiver that can be released without a value, so that a task
 // waiting for the page's input never outlives the work it waits for.
 

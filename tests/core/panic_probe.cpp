@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logs into the file given, installs the panic handler and fails three calls deep, on the main
 // thread or ("thread") on a task of its own. The panic test reads the log.
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's files under Windows: UTF-8 paths reach the system as UTF-16, and a saved file is
 // replaced in one step even while it is open.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AvCmUt4.exe for the utility provider's tests on every platform: no signature, only what the
 // provider sees of a run. Set by environment variables:
 //   AVCMUT4_STANDIN_EXIT     its exit code (0 when unset)

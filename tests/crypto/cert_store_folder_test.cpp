@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The certificate store folder of Linux read as the agent reads it.
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The certificate store of Windows read as the agent reads it.
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test provider's signatures never overlap: a named pipe holds the first one while the second
 // waits for the provider's lock.
 

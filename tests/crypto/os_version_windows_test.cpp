@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating system's version line on Windows.
 
 #include "morvik/crypto/software_version.hpp"

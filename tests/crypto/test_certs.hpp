@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Certificates for the crypto tests, encoded here as DER so that every platform's reader is tried on

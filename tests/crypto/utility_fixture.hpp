@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The stand-in utility, the demo PKI and a registry file, for the tests of the utility provider.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The utility provider's runs of AvCmUt4.exe as any platform sees them, against the stand-in
 // (avcmut4_standin.cpp): command lines, exit codes, logs, time limits, cancellation and turns.
 

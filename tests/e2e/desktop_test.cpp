@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole agent: the real morvik program with its window, page and tray, on a private X server
 // with a window manager and a private session bus, against the real dev service. A person's mouse
 // and keyboard are xdotool; the browser that opens the login link is a small script that records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path of a page request, cleaned before it names an asset: whatever comes in, the result is
 // relative, has no empty, "." or ".." part, and cleaning it again changes nothing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A certificate from the user's store, as DER: described for signing, or refused with a reason.
 
 #include <cstdint>

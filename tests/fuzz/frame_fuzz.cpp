@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A frame from the service, as the command loop takes it: decoded into a command, answered as bad,
 // or the end of the loop; for the commands that read their frame twice, the second decoding too.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small mutation fuzzer for the targets in this folder. Each target defines the usual entry point
 //   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // so it also links with libFuzzer (clang -fsanitize=fuzzer) for coverage-guided runs. This driver

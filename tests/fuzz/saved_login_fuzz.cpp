@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The saved login's file: whatever it holds, reading it gives a record or an error, and a record
 // that was read is written and read back unchanged.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing utility's log: Windows-1251 bytes in lines, read from a file and decoded to UTF-8.
 // The result is always valid UTF-8 and made of whole lines.
 

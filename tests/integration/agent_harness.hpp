@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Stands in for the front-end bridge in tests and benchmarks: assembles the agent's core with

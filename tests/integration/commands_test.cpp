@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch signing, verification and the certificate, key, logs and health commands, sent by the real
 // dev service to the agent's core over loopback sockets. The test plays the bridge: it takes the
 // status messages and answers ENTER_KEY over the password channel with a password or "cancel".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetToken and ConnectWebsocketToken against the real dev service.
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's core (InitLib + Controller) against the real dev service over loopback sockets:
 // connecting, the "get_user" exchange and version checks, the command loop and its failures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Runs the real morvik-devservice on a free loopback port for a test, and talks to its control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The test provider with a gate in front of SignDocument: a signing waits until the test opens

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent started in mode "pkcs11" against the dev service: it lists the certificates of SoftHSM2
 // tokens (through the test reader module) and signs a batch with the PIN typed at the prompt. The
 // test plays the bridge and answers ENTER_KEY over the password channel.

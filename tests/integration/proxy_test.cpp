@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket dials through real local proxies (tests/fixtures/proxy_fixture.py) of every kind the
 // environment may name, to the real dev service.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Single-document signing at its limits, against the real dev service: a 64 MiB document, and a
 // connection that is dropped while a signing runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch signing, verification and the key check against the dev service with the agent started in
 // mode "avcmut4": the stand-in utility (AvCmUt4.exe) signs with the demo PKI's password-protected
 // key. The test plays the bridge and answers ENTER_KEY over the password channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/platform/cert_store.hpp"
 
 #include <sys/stat.h>

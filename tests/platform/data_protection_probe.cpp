@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seals a fixed text with DataProtector (Secret Service allowed) into a file, or, when that file
 // exists, opens it and prints the text. The Secret Service test runs it in a private D-Bus session.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens the link given as its only argument through OpenUri. The open-link test runs it in a fresh
 // process so that GIO reads the desktop folders the test prepared (GLib caches them per process).
 #include <cstdio>

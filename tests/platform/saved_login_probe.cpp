@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saves, changes or loads a saved login with the user's default kind of key (Secret Service
 // allowed), printing one line: "saved", "changed", the loaded token, or "error: " and the error.
 // The data-protection test runs it with and without a Secret Service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Runs single command handlers the way the command loop does, on an agent assembled by InitLib in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The command handlers run through the dispatch table on an assembled agent, with a scripted provider.
 morvik_add_test_suite(service_commands_tests
   SOURCES

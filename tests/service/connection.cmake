@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # WebSocket client, connection limiter and authorisation (unit level; the dev-service round trips
 # are in tests/integration).
 morvik_add_test_suite(service_connection_tests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The facade's assembly, the dispatch table and the command loop without a service.
 morvik_add_test_suite(service_controller_tests
   SOURCES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a signing frame leaves in freed memory. This suite replaces the global allocation functions
 // with ones that look into every block given back for a chosen text, so it runs as an executable
 // of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The health, certificate-list, key-carrier, refresh and logs commands, run through their rows of
 // the dispatch table on an assembled agent.
 

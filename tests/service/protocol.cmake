@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 morvik_add_test_suite(service_protocol_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/protocol_codec_test.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record codec: key order, omission, case-insensitive keys, type checks, nesting.
 #include <cstdint>
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every protocol record's JSON form: what the agent writes byte for byte, and how it reads the
 // service's messages.
 #include <string>

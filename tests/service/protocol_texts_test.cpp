@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed texts of the protocol and the health answer's time text.
 #include <cstdio>
 #include <ctime>

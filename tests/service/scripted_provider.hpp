@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A provider for command tests: the test provider's canned answers, with the outcomes a test needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification and batch signing, run through their rows of the dispatch table on an assembled
 // agent; the test plays the page's side of the batch password prompt.
 

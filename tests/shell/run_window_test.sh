@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the window probe in a private Xvfb display with openbox as window manager.
 # Usage: run_window_test.sh PROBE ARTIFACT_DIR
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page runtime and IPC scripts, run in a fresh script context with a fake message channel.
 import { test } from "node:test";
 import assert from "node:assert/strict";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UI work queue, the options' defaults and the shell logger.
 
 #include <atomic>

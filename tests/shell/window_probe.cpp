@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real window with a small test page under X11: the page calls a bound method and
 // listens to an event; the probe checks what came back, finds the window by title and class,
 // checks its size, saves a screenshot and quits. Exit status 0 when every check passed.

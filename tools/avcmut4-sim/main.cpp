@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AvCmUt4.exe stand-in: accepts the vendor utility's command lines for signing, verification and
 // the refresh from distribution points, writes its log with "-LOG" and exits with its codes.
 

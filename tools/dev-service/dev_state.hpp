@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the dev service knows and how it is configured: issued tokens, login sessions, recorded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // morvik-devservice: a stand-in signing service for development, demos and tests.
 
 #include <filesystem>

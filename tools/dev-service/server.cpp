@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dev service's network side: one I/O thread serves HTTP (pages, agent versions, control
 // API) and both WebSocket endpoints, plain or over TLS. Running everything on one thread keeps
 // DevState free of locks; waits (login decisions, agent answers) are timers that every change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // morvik-screenshot FILE.png: saves the whole screen of the X display named by DISPLAY as PNG.
 // The demo uses it to keep a picture of each screen it walks through.
 

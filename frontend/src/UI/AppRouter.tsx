@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { observer } from "mobx-react-lite";
 import { AvestPage } from "../pages/AvestPage";
 import { LoginPage } from "../pages/LoginPage";

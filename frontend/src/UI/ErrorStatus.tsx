@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { observer } from "mobx-react-lite";
 import { usePage } from "../store/stores";
 import { CloseIcon } from "./pictures";

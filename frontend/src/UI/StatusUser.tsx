@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { T } from "../utils/texts";
 
 export type BadgeLook = "connected" | "waiting";

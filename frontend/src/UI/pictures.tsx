@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's pictures, drawn here so that nothing is loaded at run time.
 import type { SVGProps } from "react";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main screen's own state and how the agent's status messages change it. Kept free of React so that
 // every status code's effect can be checked on its own.
 import type { MsgToFrontend } from "../utils/bridge";

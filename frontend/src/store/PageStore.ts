@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { action, makeObservable, observableRef } from "mobx";
 import { fireAndForget } from "../utils/bridge";
 import { initialPageState, reducePage, type PageEffect, type PageEvent, type PageState } from "./pageState";

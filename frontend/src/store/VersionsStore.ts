@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { action, makeObservable, observable, observableRef } from "mobx";
 import { frontend } from "../utils/bridge";
 import { parseAgentsVersions, versionLook, type AgentsVersions, type VersionLook } from "../utils/version";

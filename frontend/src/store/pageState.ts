@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's one state machine: which screen is shown, the connection as the page sees it (the
 // reconnection screen and its one pending attempt), the banner, and the main screen's own state while
 // that screen is shown. Every agent event and every user action is an event of this reducer; the

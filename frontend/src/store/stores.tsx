@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import { createContext, useContext, type ReactNode } from "react";
 import { PageStore } from "./PageStore";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's view of the agent: the bound object `gui.Frontend` (every method answers with a promise)
 // and the two events the agent emits. Records from the agent are normalised before use, so a record
 // with a missing or mistyped field never breaks a screen.

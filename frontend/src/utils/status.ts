@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status codes as the agent sends them: "40001: CONNECTED". The number before the first colon is the code.
 
 export const Status = {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every text the page shows, in one place.
 export const T = {
   loginButton: "Подключить к сервису Morvik",

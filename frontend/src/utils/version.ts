@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The footer's version look: how this agent's version compares with the service's agent versions.
 
 export type VersionLook = "current" | "allowed" | "outdated";

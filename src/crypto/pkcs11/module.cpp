@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/pkcs11/module.hpp"
 
 #include <dlfcn.h>

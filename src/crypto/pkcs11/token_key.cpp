@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenSSL 3 keeps a key whose RSA or EC_KEY method is not its own on the legacy code path and calls
 // that method to sign: the smallest way to put C_Sign under an EVP_PKEY. The method interfaces are
 // deprecated in OpenSSL 3 (a provider with its own key management would replace them).

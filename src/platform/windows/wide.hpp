@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Text at the Win32 boundary: the rest of the program speaks UTF-8, Windows' wide functions speak

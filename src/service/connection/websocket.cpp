@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket client on Boost.Beast. Every socket operation runs asynchronously on the connection's
 // I/O context, which the callers run themselves one at a time, so a reader, writers and Close()
 // from other threads never touch the stream at the same time, and pongs for the server's pings

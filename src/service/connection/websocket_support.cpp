@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handshake-response helpers and proxy selection: the parts of the WebSocket client that need
 // no network code.
 

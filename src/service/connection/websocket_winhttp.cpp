@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket client on WinHTTP, in its asynchronous mode: every operation is started under a lock
 // that Close() also takes, and its completion arrives through WinHTTP's status callback. So
 // Close() from any thread can end a pending Read() or WriteText() at once, and no handle is used

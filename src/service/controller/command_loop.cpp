@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command loop of one connection: reads the service's commands, handles "logout" itself and
 // runs every other command on a task of its own, which writes the answer back on the connection
 // the command came from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "missing_utility_provider.hpp"
 
 #include "morvik/core/log.hpp"

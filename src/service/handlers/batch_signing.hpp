@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Batch signing ("get_batch_signatures"): one certificate, many documents of one archive. Unless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "connection_handlers.hpp"
 
 #include "morvik/core/log.hpp"

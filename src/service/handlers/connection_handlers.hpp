@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Commands of the command loop itself: the service's answers to the agent's own "get_version"

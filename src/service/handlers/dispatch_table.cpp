@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/service/dispatch_table.hpp"
 
 #include "batch_signing.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The commands that ask about the agent and its certificates rather than sign: the health check,

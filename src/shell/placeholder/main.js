@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Placeholder page of the agent until the real page is built: shows the environment the shell
 // reports and the agent's status events.
 (function () {

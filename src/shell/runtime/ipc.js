@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's message channel to the shell: window.ZarvoInvoke(text) posts one message. WebKitGTK
 // carries it through the "external" script message handler; WebView2 through chrome.webview.
 // Safe to run more than once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page runtime: window.go (the bound methods as promise-returning functions, built from
 // window.zarvobindings), window.runtime (events, logs, window functions) and window.zarvo (what
 // the shell calls back). It may run more than once in one page: each run rebuilds the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "morvik/shell/tray/status_notifier_item.hpp"
 
 #include <unistd.h>

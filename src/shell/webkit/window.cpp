@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window on GTK 3 with a WebKitGTK 4.1 web view. Built as a module that the shell loads
 // at run time; everything here runs on the UI thread except the PageFrontend operations, which
 // hand their work to it through the UI queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the PKCS#11 settings come from: each one's environment variable, then the user's registry
 // hive, then the machine's; a setting that none of them holds keeps its default.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The SoftHSM2 tokens of the PKCS#11 tests (made once per suite by scripts/demo-tokens) and the flag files

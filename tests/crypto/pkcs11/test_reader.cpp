@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PKCS#11 module for the tests that forwards to SoftHSM2 and plays the parts of a card reader that
 // SoftHSM2 cannot: a token pulled out, a PIN pad, a key that wants a login before each signature and
 // a PIN that locks after wrong attempts. Flag files in $MORVIK_TEST_READER_DIR switch them, read

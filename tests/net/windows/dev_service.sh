@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Starts or stops the Linux dev service with TLS on loopback for the secure WebSocket case.
 #   dev_service.sh start SERVICE DIR   - writes DIR/cert.pem, DIR/port and DIR/pid
 #   dev_service.sh stop DIR

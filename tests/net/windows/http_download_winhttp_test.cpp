@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Downloads through WinHTTP against a Beast HTTP server in the same program, on loopback.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A server on 127.0.0.1 inside the test program: every connection is served on a thread of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WinHTTP WebSocket client against a Beast server in the same program, on loopback.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secure WebSocket against the Linux dev service, which a CTest fixture starts on loopback
 // with a self-signed certificate: WinHTTP trusts it once it is in the user's root store, and not
 // before.

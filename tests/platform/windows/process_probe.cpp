@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small Windows program that the process suite starts: it shows what it received and behaves as
 // asked by its first argument.
 //   args          prints every further argument as <arg> (UTF-8)

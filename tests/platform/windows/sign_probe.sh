@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Signs a copy of a Windows program (Authenticode) for the code-signature suite, on the build
 # machine: a test CA (ca.der, which the suite makes a trusted root of its Wine prefix), a
 # code-signing certificate from it, and a second CA that nobody trusts with a signer of its own.

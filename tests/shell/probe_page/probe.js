@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls a bound method, listens to an event and reports what arrived.
 (function () {
   "use strict";

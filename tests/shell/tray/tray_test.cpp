@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tray icon against a real session bus (a private dbus-daemon started by main below), a fake
 // StatusNotifierWatcher on its own connection, and a private Xvfb for the GtkMenu. Every wait pumps
 // the GLib main loop of this thread and gives up after a few seconds.

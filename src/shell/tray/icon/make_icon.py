@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws the agent's picture: a blue rounded square with a white signature stroke, a pen nib and
 the signature line. Standard library only.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The bridge between the core and whatever shows it (the page in the desktop shell, or the

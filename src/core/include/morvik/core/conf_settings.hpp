@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The saved login: one record in "auth.json", read and written whole under the store's lock.

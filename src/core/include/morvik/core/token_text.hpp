@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The form of a login token. A token travels in the "Authorization" header of the command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The periodic checkers that run while the agent is connected: the newer-agent check every 12 hours

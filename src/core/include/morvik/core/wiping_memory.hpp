@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Memory for decoded text that may hold a secret (a page call with the key password, a service

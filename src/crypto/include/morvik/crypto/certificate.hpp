@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The certificate record is stored by the saved login, so it lives in core; providers use it

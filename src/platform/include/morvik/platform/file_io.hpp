@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Files of the agent's own. Paths are UTF-8 text everywhere in the agent; these functions take

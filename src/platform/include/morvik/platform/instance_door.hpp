@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The running agent's door for a second start on the same desktop: a Unix socket in a folder only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Login: GetToken obtains a token through the service's browser login; ConnectWebsocketToken

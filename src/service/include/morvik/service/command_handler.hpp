@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One handler per service command, behind one interface. The command loop decodes a command,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The connection controller: owns the signature provider, the command-endpoint connection and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The core as handed to the application: InitLib assembles it once at start-up, and the facade's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The service protocol: endpoints, the fixed texts the agent sends of its own accord, and every

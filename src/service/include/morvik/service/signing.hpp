@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Single-document signing ("get_signature") and the two file helpers that the verification and

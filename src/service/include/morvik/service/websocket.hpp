@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // WebSocket client connections ("ws" and "wss"). The transport lives in one translation unit;

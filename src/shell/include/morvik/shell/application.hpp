@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The desktop shell's application object: starts the trays, checks the web-view runtime, builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A read-only tree of files compiled into the program (see cmake/EmbedAssets.cmake). Paths are

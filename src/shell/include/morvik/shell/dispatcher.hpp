@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The dispatcher: every page message that the window front end does not handle itself.

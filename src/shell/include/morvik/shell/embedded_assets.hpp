@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Trees compiled into the program by morvik_embed_assets (cmake/EmbedAssets.cmake).

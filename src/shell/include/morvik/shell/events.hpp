@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The event hub: named events from the agent to the page and from the page to back-end

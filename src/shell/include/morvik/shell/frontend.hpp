@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the shell's message handling asks of a window front end. The WebKitGTK window implements

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The shell's own logger: one line per message on standard error, with a level prefix. It is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The scripts the shell evaluates in the page, and the JSON records they carry.

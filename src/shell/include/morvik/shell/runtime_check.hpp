@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The web-view runtime check at start: when the web view's runtime (WebKitGTK here) is missing or

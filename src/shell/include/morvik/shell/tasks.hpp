@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Tasks of their own for page messages and event listeners, on a bounded set of threads: a task

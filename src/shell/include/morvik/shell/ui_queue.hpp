@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The UI thread's work queue. Other threads append work; the UI thread runs it in the order it

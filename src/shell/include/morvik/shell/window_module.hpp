@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The interface between the shell and its window module (webkit/, a shared object loaded at run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What running the windowed agent needs of a person's desktop: a private X server with a

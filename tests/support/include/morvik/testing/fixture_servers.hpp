@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Loopback servers written in Python (tests/fixtures/*.py), each running for as long as its object

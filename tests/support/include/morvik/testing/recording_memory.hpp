@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A memory resource for tests of secret wiping: it hands out heap blocks and, when one comes back,

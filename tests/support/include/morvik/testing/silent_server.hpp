@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A loopback TCP port that takes connections and never answers: the kernel completes each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The agent's own tray icon: tooltip "Morvik", the agent's picture, a left click shows the window,

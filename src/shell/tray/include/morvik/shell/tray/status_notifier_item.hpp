@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A notification-area icon on Linux desktops: a StatusNotifierItem served over GDBus on the session
