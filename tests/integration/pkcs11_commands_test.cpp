@@ -130,6 +130,33 @@ TEST_F(Pkcs11CommandsTest, ABatchIsSignedWithThePinTypedAtThePromptAndVerifies) 
     expectNothingLeft();
 }
 
+// "check_privkey" asks the token without a login: a card that locks after three wrong PINs is
+// checked any number of times and still signs with the PIN typed afterwards.
+TEST_F(Pkcs11CommandsTest, TheCarrierCheckSpendsNoPinAttempt) {
+    Flag("lock-after", "3");
+    const std::string check = R"({"cmd":"check_privkey","agent_cert_id":")" + certId_ + R"("})";
+    const int before = UserLogins();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(json::serialize(send(check)), R"({"cmd":"privkey_checked","status":"ok"})");
+    }
+    Flag("removed");
+    const json::value missing = send(check);
+    ASSERT_TRUE(missing.is_object());
+    EXPECT_EQ(missing.at("status"), "error") << json::serialize(missing);
+    EXPECT_NE(std::string(missing.at("reason").as_string()).find("60029"), std::string::npos)
+        << json::serialize(missing);
+    Unflag("removed");
+    EXPECT_EQ(UserLogins(), before);
+
+    const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64("after the checks")}));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    const json::value answer = service_->AnswerAt(index, 30s);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("signatures").as_array().at(0).at("status"), "ok") << json::serialize(answer);
+    expectNothingLeft();
+}
+
 TEST_F(Pkcs11CommandsTest, ATokenPulledOutIsTheMissingCarrierAtThePrompt) {
     Flag("removed");
     const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64("one")}));

@@ -111,6 +111,24 @@ KeyCheck Pkcs11Provider::CheckKey(std::stop_token cancel, const std::string&, co
     return check;
 }
 
+std::optional<KeyCheck> Pkcs11Provider::CheckCarrier(std::stop_token cancel, const std::string& keyId) {
+    log::info("Start checking key carrier...");
+    auto visit = keys_.CheckCarrier(std::move(cancel), keyId);
+    const CPError* error = visit.error ? visit.error->AsCPError() : nullptr;
+    KeyCheck check;
+    if (!visit.error) {
+        check = KeyCheck::Ok();
+    } else if (!visit.gaveUp && error && error->StatusCode == pkcs11::CarrierMissingError().StatusCode) {
+        check = {KeyCheckAnswer::CarrierMissing, visit.error};
+        log::warning("private key carrier missing");
+    } else {
+        check = {KeyCheckAnswer::NotChecked, visit.error};
+        log::error("Key carrier check:", *visit.error);
+    }
+    log::info("Finished checking key carrier");
+    return check;
+}
+
 bool Pkcs11Provider::PinEnteredOnReader(const std::string& keyId) {
     return keys_.HasPinPad(keyId);
 }

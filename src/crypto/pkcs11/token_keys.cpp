@@ -98,8 +98,7 @@ Outcome<CertificateList> TokenKeys::LoadCertificates() {
     return result;
 }
 
-TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
-                            std::shared_ptr<const std::string> content) {
+TokenVisit TokenKeys::visitKey(std::stop_token cancel, const std::string& keyId, const KeyJob& job) {
     std::optional<TokenCertificate> key;
     {
         std::lock_guard lock(keysLock_);
@@ -129,12 +128,10 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
     std::stop_callback onCancel(cancel, [&giveUp] { giveUp.request_stop(); });
     std::stop_callback onStopAll(everything, [&giveUp] { giveUp.request_stop(); });
 
-    // The worker may outlive this call (given up): the PIN goes with the last of the two.
-    auto secret = std::make_shared<const core::Secret>(std::string(pin));
     auto visited = worker_.Run<TokenVisit>(
         giveUp.get_token(), options_.visitLimit,
-        [api = (*module)->Api(), key = std::move(*key), secret, content](const std::atomic<bool>& abandoned) {
-            return VisitToken(api, key, *secret, content.get(), abandoned);
+        [api = (*module)->Api(), key = std::move(*key), job](const std::atomic<bool>& abandoned) {
+            return job(api, key, abandoned);
         });
     if (visited) return std::move(*visited);
     TokenVisit visit;
@@ -144,6 +141,21 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
     visit.log.push_back(stopped ? "Ошибка: операция прервана" : "Ошибка: носитель не ответил вовремя");
     log::error(stopped ? "token visit cancelled" : "token visit timed out");
     return visit;
+}
+
+TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
+                            std::shared_ptr<const std::string> content) {
+    // The worker may outlive this call (given up): the PIN goes with the last of the two.
+    auto secret = std::make_shared<const core::Secret>(std::string(pin));
+    return visitKey(std::move(cancel), keyId,
+                    [secret, content](CK_FUNCTION_LIST* api, const TokenCertificate& key,
+                                      const std::atomic<bool>& abandoned) {
+                        return VisitToken(api, key, *secret, content.get(), abandoned);
+                    });
+}
+
+TokenVisit TokenKeys::CheckCarrier(std::stop_token cancel, const std::string& keyId) {
+    return visitKey(std::move(cancel), keyId, FindCarrier);
 }
 
 bool TokenKeys::HasPinPad(const std::string& keyId) const {

@@ -93,4 +93,43 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
     return visit;
 }
 
+TokenVisit FindCarrier(CK_FUNCTION_LIST* api, const TokenCertificate& key, const std::atomic<bool>& abandoned) {
+    TokenVisit visit;
+    auto& lines = visit.log;
+    const auto failWith = [&](ProviderError error, std::string why) {
+        log::error(why);
+        lines.push_back("Ошибка: " + why);
+        visit.error = std::move(error);
+        return std::move(visit);
+    };
+    const auto failedCall = [&](std::string_view call, CK_RV rv) {
+        return failWith(ErrorForRv(rv), DescribeRv(call, rv));
+    };
+
+    lines.emplace_back("Операция: проверка носителя личных ключей");
+    lines.push_back("Носитель: " + key.token.Describe());
+    auto token = FindToken(api, key.token);
+    if (!token) return failedCall("C_GetSlotList", token.error());
+    if (!*token) return failWith(CarrierMissingError(), "носитель " + key.token.Describe() + " не найден");
+    if (abandoned) return failWith(CancelledError(), "операция прервана");
+
+    // A public session: the certificate is a public object, so no PIN is asked for or spent.
+    auto session = Session::Open(api, (*token)->slot);
+    if (!session) return failedCall("C_OpenSession", session.error());
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    std::string id = key.id;
+    auto certificates = session->Find({CK_ATTRIBUTE{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                       CK_ATTRIBUTE{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}});
+    if (!certificates) return failedCall("C_FindObjects", certificates.error());
+    for (CK_OBJECT_HANDLE object : *certificates) {
+        auto value = session->Attribute(object, CKA_VALUE);
+        if (!value) return failedCall("C_GetAttributeValue", value.error());
+        if (*value && **value == key.der) {
+            lines.emplace_back("Носитель на месте, сертификат найден");
+            return visit;
+        }
+    }
+    return failWith(CarrierMissingError(), "на носителе " + key.token.Describe() + " нет сертификата ключа");
+}
+
 }  // namespace morvik::crypto::pkcs11

@@ -75,11 +75,16 @@ HandlerResult CheckPrivateKeyHandler::Handle(CommandContext& context) {
         log::error("check private key error", cert.error());
         return HandlerResult::Failed(Error(cert.error().message()));
     }
-    // Paths that are never created: only the "carrier absent" answer counts, so the run's failure
+    // A provider that can see the carrier without a password is asked that way: a trial with a
+    // password would spend one of the carrier's attempts on every check. Otherwise a trial run on
+    // paths that are never created: only the "carrier absent" answer counts, so the run's failure
     // to find its input says nothing against the carrier. A check that could not run at all (no
     // utility, not executable, out of time) is no present carrier either.
-    const crypto::KeyCheck check = context.provider.CheckKey(context.cancel, kKeyCheckInputPath, kKeyCheckOutputPath,
-                                                             (*cert)->Pki, KeyCheckPlaceholderPassword());
+    std::optional<crypto::KeyCheck> carrier = context.provider.CheckCarrier(context.cancel, (*cert)->Pki);
+    const crypto::KeyCheck check =
+        carrier ? std::move(*carrier)
+                : context.provider.CheckKey(context.cancel, kKeyCheckInputPath, kKeyCheckOutputPath, (*cert)->Pki,
+                                            KeyCheckPlaceholderPassword());
     if (check.answer == crypto::KeyCheckAnswer::CarrierMissing) {
         auto row = crypto::LookupUtilityError("29");
         if (!row) row = crypto::LookupUtilityError("0");

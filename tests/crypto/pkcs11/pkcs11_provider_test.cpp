@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/pkcs11_provider.hpp"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,43 @@ TEST_F(Pkcs11ProviderTest, TheKeyCheckAnswersFromOneLogin) {
     std::stop_source cancelled;
     cancelled.request_stop();
     EXPECT_EQ(provider.CheckKey(cancelled.get_token(), "", "", pki, kTokenPin).answer, KeyCheckAnswer::NotChecked);
+}
+
+// The carrier check of "check_privkey": slot list, token identity and certificate object, never a
+// login, so a card that locks after three wrong PINs survives any number of checks (and a PIN-pad
+// reader is never made to ask).
+TEST_F(Pkcs11ProviderTest, TheCarrierCheckNeverLogsIn) {
+    Pkcs11Provider provider(Reader());
+    auto listed = provider.GetCertificates(false);
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = certificateOf(listed.value, kRsaSigner).Pki;
+    Flag("lock-after", "3");
+    struct Case {
+        const char* flag;
+        KeyCheckAnswer answer;
+    };
+    for (const auto& c : {Case{nullptr, KeyCheckAnswer::Ok}, Case{"pinpad", KeyCheckAnswer::Ok},
+                          Case{"removed", KeyCheckAnswer::CarrierMissing}, Case{"locked", KeyCheckAnswer::Ok}}) {
+        SCOPED_TRACE(c.flag ? c.flag : "present");
+        if (c.flag) Flag(c.flag, kTokenPin);
+        const int before = UserLogins();
+        for (int i = 0; i < 5; ++i) {
+            auto check = provider.CheckCarrier({}, pki);
+            ASSERT_TRUE(check.has_value());
+            EXPECT_EQ(check->answer, c.answer);
+        }
+        EXPECT_EQ(UserLogins(), before);
+        if (c.flag) Unflag(c.flag);
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("reader/locked")));
+    EXPECT_EQ(OpenSessions(), 0);
+    // Still the right PIN signs: no attempt was spent.
+    EXPECT_EQ(provider.CheckKey({}, "", "", pki, kTokenPin).answer, KeyCheckAnswer::Ok);
+
+    EXPECT_EQ(provider.CheckCarrier({}, "00FF")->answer, KeyCheckAnswer::NotChecked);
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_EQ(provider.CheckCarrier(cancelled.get_token(), pki)->answer, KeyCheckAnswer::NotChecked);
 }
 
 TEST_F(Pkcs11ProviderTest, ARefreshHasNothingToDoForATokenAndSucceeds) {

@@ -38,7 +38,10 @@ protected:
     static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override {
-        for (const char* name : {"removed", "pinpad", "always-authenticate", "lock-after", "locked"}) Unflag(name);
+        for (const char* name : {"removed", "pinpad", "always-authenticate", "lock-after", "wrong-pins", "locked",
+                                 "pad-cancelled", "hang-sign", "crash-sign"}) {
+            Unflag(name);
+        }
     }
 
     static std::string File(const std::string& name) { return dir_->file(name); }

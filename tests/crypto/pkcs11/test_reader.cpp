@@ -7,8 +7,15 @@
 //   pinpad                the reader has a PIN pad; the file holds the PIN "typed" on it and,
 //                         on a second line, how many milliseconds the typing takes
 //   always-authenticate   every private key wants a context-specific login with the PIN in the file
-//   lock-after            the number of wrong PINs after which the PIN locks (writes "locked")
+//   lock-after            the number of wrong PINs after which the PIN locks (writes "locked"); the
+//                         token info then carries the PIN flags of a real card (count low after a
+//                         wrong PIN, final try when one is left, locked)
+//   wrong-pins            the wrong PINs since the last right one (kept by the reader, here so that
+//                         it outlives neither a test nor a process)
 //   locked                the PIN is locked
+//   pad-cancelled         the person presses cancel on the reader at each login
+//   hang-sign             C_Sign waits until the file is removed
+//   crash-sign            C_Sign crashes the process
 // $MORVIK_TEST_READER_TARGET names the module forwarded to (SoftHSM2 by default).
 
 #include <dlfcn.h>
@@ -32,7 +39,6 @@ CK_FUNCTION_LIST target;
 CK_FUNCTION_LIST reader;
 std::atomic<int> openSessions{0};
 std::atomic<int> userLogins{0};
-std::atomic<int> wrongPins{0};
 std::mutex signLock;
 bool contextLoginPending = false;
 
@@ -73,10 +79,21 @@ CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     return rv;
 }
 
+int wrongPins() {
+    return std::atoi(line("wrong-pins").value_or("0").c_str());
+}
+
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (has("removed")) return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = target.C_GetTokenInfo(slot, info);
-    if (rv == CKR_OK && has("pinpad")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (rv != CKR_OK) return rv;
+    if (has("pinpad")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (has("locked")) info->flags |= CKF_USER_PIN_LOCKED;
+    if (const auto limit = line("lock-after"); limit && !has("locked")) {
+        const int wrong = wrongPins();
+        if (wrong > 0) info->flags |= CKF_USER_PIN_COUNT_LOW;
+        if (wrong + 1 >= std::atoi(limit->c_str())) info->flags |= CKF_USER_PIN_FINAL_TRY;
+    }
     return rv;
 }
 
@@ -118,11 +135,13 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     }
     CK_RV rv = target.C_Login(session, user, pin, size);
     if (rv == CKR_PIN_INCORRECT) {
-        if (const auto limit = line("lock-after"); limit && ++wrongPins >= std::atoi(limit->c_str())) {
+        const int wrong = wrongPins() + 1;
+        std::ofstream(flag("wrong-pins")) << wrong << "\n";
+        if (const auto limit = line("lock-after"); limit && wrong >= std::atoi(limit->c_str())) {
             std::ofstream(flag("locked")) << "locked\n";
         }
     } else if (rv == CKR_OK) {
-        wrongPins = 0;
+        std::filesystem::remove(flag("wrong-pins"));
     }
     return rv;
 }
@@ -159,6 +178,10 @@ CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_P
     {
         std::lock_guard lock(signLock);
         if (contextLoginPending && signature != nullptr) return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (signature != nullptr) {
+        if (has("crash-sign")) std::abort();
+        while (has("hang-sign")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return target.C_Sign(session, data, size, signature, length);
 }

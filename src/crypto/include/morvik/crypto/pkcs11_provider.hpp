@@ -36,6 +36,8 @@ public:
     // One login with the PIN: ok, wrong PIN, absent token, or failed (a locked PIN among them).
     KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                       const std::string& keyId, const std::string& password) override;
+    // The token is present and still holds the key's certificate; no login, no PIN.
+    std::optional<KeyCheck> CheckCarrier(std::stop_token cancel, const std::string& keyId) override;
     // The token of the key had a PIN pad when the certificates were last read.
     bool PinEnteredOnReader(const std::string& keyId) override;
     // A token needs no warm-up.

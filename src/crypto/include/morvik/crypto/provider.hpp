@@ -67,6 +67,16 @@ public:
     virtual KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                               const std::string& keyId, const std::string& password) = 0;
 
+    // Whether the key's carrier is there, found out without a password: a provider that can tell
+    // (a token's slot list, identity and certificate object) answers Ok, CarrierMissing or
+    // NotChecked here and never spends a password attempt on it. None: the provider can only tell
+    // through CheckKey.
+    virtual std::optional<KeyCheck> CheckCarrier(std::stop_token cancel, const std::string& keyId) {
+        (void)cancel;
+        (void)keyId;
+        return std::nullopt;
+    }
+
     // True when the key's password is typed on its carrier's reader (a reader with its own PIN
     // pad): then nobody types it on this computer, and the password given to the operations is
     // ignored. Answers from what the last certificate load found, without touching the carrier.

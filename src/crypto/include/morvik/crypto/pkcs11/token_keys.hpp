@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ public:
     TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
                      std::shared_ptr<const std::string> content);
 
+    // Whether the token of the certificate whose Pki is keyId is there with it, without a login.
+    TokenVisit CheckCarrier(std::stop_token cancel, const std::string& keyId);
+
     // Whether the token of the certificate whose Pki is keyId had a PIN pad at the last scan.
     [[nodiscard]] bool HasPinPad(const std::string& keyId) const;
 
@@ -78,6 +82,10 @@ public:
     [[nodiscard]] const Pkcs11Options& Options() const { return options_; }
 
 private:
+    // One job on the worker with the key of keyId, given up on as Visit describes.
+    using KeyJob = std::function<TokenVisit(CK_FUNCTION_LIST*, const TokenCertificate&, const std::atomic<bool>&)>;
+    TokenVisit visitKey(std::stop_token cancel, const std::string& keyId, const KeyJob& job);
+
     Pkcs11Options options_;
     const std::string modulePath_;
 

@@ -32,4 +32,9 @@ struct TokenVisit {
 TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin,
                       const std::string* content, const std::atomic<bool>& abandoned);
 
+// Whether the token of `key` is present and still holds its certificate (the same CKA_ID and
+// value), asked without a login: the slot list, the token's identity and the certificate object.
+// Fails as the missing carrier when the token or the certificate is not there.
+TokenVisit FindCarrier(CK_FUNCTION_LIST* api, const TokenCertificate& key, const std::atomic<bool>& abandoned);
+
 }  // namespace morvik::crypto::pkcs11
