@@ -14,6 +14,7 @@
 #include "morvik/bridge/frontend.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/open_url.hpp"
+#include "morvik/platform/file_io.hpp"
 #include "morvik/platform/process.hpp"
 #include "morvik/service/facade.hpp"
 #include "printer.hpp"
@@ -73,8 +74,9 @@ int run(int argc, char** argv) {
     const auto& o = parsed.options;
     service::InitLibStruct back =
         service::InitLib(app::kVersionNumber, o.host, o.agentHostName, o.noSSL, o.mode, std::move(options));
+    // The folder's name is UTF-8 text; Windows would read a plain string in the ANSI code page.
     std::error_code ec;
-    if (!std::filesystem::is_directory(back.Paths->GetLogPath(), ec)) {
+    if (!std::filesystem::is_directory(platform::PathFromUtf8(back.Paths->GetLogPath()), ec)) {
         std::fprintf(stderr, "Cannot create the agent folder %s\n", back.Paths->GetSettingPath().c_str());
         return console::kExitCannotStart;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "morvik/core/log.hpp"
+#include "morvik/platform/file_io.hpp"
 
 namespace morvik::crypto {
 
@@ -15,7 +16,7 @@ AgentSettings::AgentSettings(std::string_view key) {
         auto opened = platform::OpenRegistryKey(hive, key);
         if (opened) {
             keys_.push_back(std::move(*opened));
-        } else if (std::error_code ignored; std::filesystem::exists(platform::HiveFile(hive), ignored)) {
+        } else if (std::error_code ignored; std::filesystem::exists(platform::PathFromUtf8(platform::HiveFile(hive)), ignored)) {
             log::info("no settings", key, "in", platform::HiveFile(hive) + ":", opened.error().message());
         }
     }

@@ -3,18 +3,22 @@
 # Drives morvik-console from outside, as a user and the service would, against the dev service on
 # loopback: a first start logs in through the printed login link (allowed the way the login page's
 # button does it) and saves the login; a second start connects from the saved login alone. Each
-# start answers a health check, lists the test provider's certificates and signs a document.
+# start answers a health check, lists the test provider's certificates, signs a document and sends
+# its logs as an archive.
 #
-#   console_check.sh DEVSERVICE CONSOLE [RUNNER]
+#   console_check.sh DEVSERVICE CONSOLE [RUNNER [PROFILE]]
 #
 # RUNNER runs CONSOLE: "wine" for the Windows build, which then runs in a Wine prefix of its own
 # (Wine sets the local application-data folder from the prefix, whatever the environment says).
+# PROFILE is the Windows account's name there, and so its profile folder: C:\users\PROFILE (Wine
+# takes it from $USER when it makes the prefix). Names outside ASCII are usual on real machines.
 # Every wait is bounded; on failure the console's output and log are shown.
 set -euo pipefail
 
 devservice=$1
 console=$2
 runner=${3:-}
+profile=${4:-}
 for program in "$devservice" "$console"; do
   [ -f "$program" ] || { echo "console check: $program is not built" >&2; exit 1; }
 done
@@ -41,10 +45,18 @@ fail() {
   exit 1
 }
 
+console_pid=""
 wait_for() { # seconds description command...
   local limit=$1 what=$2
   shift 2
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  for _ in $(seq $((limit * 10))); do
+    "$@" && return 0
+    # A console that has ended will not do it any more: say so now rather than at the time limit.
+    if [ -n "$console_pid" ] && ! kill -0 "$console_pid" 2>/dev/null; then
+      fail "the console ended while waiting for $what"
+    fi
+    sleep 0.1
+  done
   fail "timed out waiting for $what"
 }
 
@@ -58,7 +70,12 @@ control() { curl -fsS --max-time 90 -X POST -H 'Content-Type: application/json' 
 mkdir -p "$work/appdata"
 if [ "$runner" = wine ]; then
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ -n "$profile" ]; then export USER="$profile" LOGNAME="$profile"; fi
   wineboot --init >"$work/wineboot.out" 2>&1 || fail "wineboot failed: $(cat "$work/wineboot.out")"
+  if [ -n "$profile" ]; then
+    [ -d "$work/prefix/drive_c/users/$profile" ] || fail "Wine made no profile folder C:\\users\\$profile"
+    agent_parent="$work/prefix/drive_c/users/$profile/AppData/Local"
+  fi
   logs="$work/prefix/drive_c/users/*/AppData/Local/*/logs/*.csv"
 else
   export LocalAppData="$work/appdata"
@@ -97,7 +114,19 @@ import json, sys
 a = json.load(sys.stdin)["answers"][0]
 sys.exit(0 if a.get("status") == "ok" and a.get("signature") else 1)' <<<"$answer" ||
     fail "$1: signing answered $answer"
-  echo "console check: $1: health check, certificates and a signature answered"
+
+  # The logs as a zip archive: today's log is in it, with this session's lines.
+  answer=$(control "/control/send?timeout_ms=60000" '{"cmd":"get_logs"}') || fail "$1: no answer to get_logs"
+  python3 -c '
+import base64, io, json, sys, zipfile
+a = json.load(sys.stdin)["answers"][0]
+if a.get("cmd") != "logs": sys.exit("not a logs answer")
+z = zipfile.ZipFile(io.BytesIO(base64.b64decode(a["zip_logs"])))
+logs = [n for n in z.namelist() if n.endswith(".csv")]
+if not logs: sys.exit("no log in the archive: %s" % z.namelist())
+if not any(b"SendCommandCheckVersion finished" in z.read(n) for n in logs): sys.exit("the session is not in the logs")
+' <<<"$answer" || fail "$1: the logs archive is wrong: ${answer:0:300}"
+  echo "console check: $1: health check, certificates, a signature and the logs answered"
 }
 
 # First start: no saved login, so the console prints the login link; the person allows it.
@@ -106,9 +135,14 @@ wait_for 60 "the login link" grep -q 'session=' "$work/console-first.out"
 session=$(sed -n 's/.*session=\([0-9a-f]*\).*/\1/p' "$work/console-first.out" | head -n1)
 curl -fsS --max-time 10 -d "session=$session&action=allow" "$service/login" >/dev/null || fail "the login was not allowed"
 wait_for 60 "the console to listen after the login" listening_times 1
+if [ -n "${agent_parent:-}" ]; then
+  # The agent folder and the saved login are inside the profile, under its own name.
+  compgen -G "$agent_parent/*/auth.json" >/dev/null || fail "no saved login under $agent_parent"
+fi
 serve_commands "after the login"
 kill -9 "$console_pid"
 wait "$console_pid" 2>/dev/null || true
+console_pid=""
 
 # Second start: the saved login alone connects it.
 start_console second
