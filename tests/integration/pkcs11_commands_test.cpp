@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,44 @@ TEST_F(Pkcs11CommandsTest, TheCarrierCheckSpendsNoPinAttempt) {
     const json::value answer = service_->AnswerAt(index, 30s);
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.at("signatures").as_array().at(0).at("status"), "ok") << json::serialize(answer);
+    expectNothingLeft();
+}
+
+// A batch of ten with a wrong PIN from the service, on a card that locks after three: one login is
+// tried, every document answers the wrong PIN, the card stays usable, and the same PIN sent again
+// later is not tried again.
+TEST_F(Pkcs11CommandsTest, AWrongPinFromTheServiceIsTriedOnceForAWholeBatch) {
+    Flag("lock-after", "3");
+    const auto batchOf = [&](int count, const std::string& pin) {
+        std::vector<std::string> docs;
+        for (int i = 0; i < count; ++i) docs.push_back(EncodeBase64("документ " + std::to_string(i)));
+        const json::value answer =
+            service_->AnswerAt(service_->SendCommand(batchCommand(docs, R"(,"password":")" + pin +
+                                                                           R"(","is_pass_used":true)")),
+                               60s);
+        EXPECT_TRUE(answer.is_object());
+        return answer;
+    };
+    const int before = UserLogins();
+    const json::value wrong = batchOf(10, "0000");
+    ASSERT_TRUE(wrong.is_object());
+    const auto& results = wrong.at("signatures").as_array();
+    ASSERT_EQ(results.size(), 10U) << json::serialize(wrong);
+    for (const auto& result : results) {
+        EXPECT_EQ(result.at("status"), "error");
+        EXPECT_EQ(result.at("error_code"), 60008) << json::serialize(result);
+    }
+    EXPECT_EQ(UserLogins(), before + 1);
+
+    const json::value right = batchOf(2, morvik::testing::kTokenPin);
+    ASSERT_TRUE(right.is_object());
+    for (const auto& result : right.at("signatures").as_array()) EXPECT_EQ(result.at("status"), "ok");
+    const json::value again = batchOf(3, "0000");
+    ASSERT_TRUE(again.is_object());
+    EXPECT_EQ(again.at("signatures").as_array().at(0).at("error_code"), 60008);
+    // The refused login, then one for each of the two signed documents; none for the third batch.
+    EXPECT_EQ(UserLogins(), before + 1 + 2);
+    EXPECT_FALSE(std::filesystem::exists(File("reader/locked")));
     expectNothingLeft();
 }
 

@@ -85,7 +85,8 @@ Outcome<SoftwareVersionStruct> Pkcs11Provider::GetVersionSoftware() {
 KeyCheck Pkcs11Provider::CheckKey(std::stop_token cancel, const std::string&, const std::string&,
                                   const std::string& keyId, const std::string& password) {
     log::info("Start checking key...");
-    auto visit = keys_.Visit(std::move(cancel), keyId, password, nullptr);
+    // The check of a PIN the person has just typed (the prompt's).
+    auto visit = keys_.Visit(std::move(cancel), keyId, password, pkcs11::PinOrigin::JustTyped, nullptr);
     KeyCheck check;
     const CPError* error = visit.error ? visit.error->AsCPError() : nullptr;
     if (!visit.error) {
@@ -146,7 +147,8 @@ Outcome<std::string> Pkcs11Provider::SignDocument(std::stop_token cancel, const 
         log::error("Signing document finished with error:", *result.error);
         return result;
     }
-    auto visit = keys_.Visit(std::move(cancel), keyId, password,
+    // The service's PIN, or the one typed and checked for the batch: kept, not just typed.
+    auto visit = keys_.Visit(std::move(cancel), keyId, password, pkcs11::PinOrigin::Kept,
                              std::make_shared<const std::string>(std::move(*content)));
     if (!visit.error && !writeWhole(outputPath, visit.signature)) {
         visit.log.push_back("Ошибка: не удалось записать выходной файл " + outputPath);

@@ -143,15 +143,34 @@ TokenVisit TokenKeys::visitKey(std::stop_token cancel, const std::string& keyId,
     return visit;
 }
 
-TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
+TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin, PinOrigin origin,
                             std::shared_ptr<const std::string> content) {
     // The worker may outlive this call (given up): the PIN goes with the last of the two.
     auto secret = std::make_shared<const core::Secret>(std::string(pin));
-    return visitKey(std::move(cancel), keyId,
-                    [secret, content](CK_FUNCTION_LIST* api, const TokenCertificate& key,
-                                      const std::atomic<bool>& abandoned) {
-                        return VisitToken(api, key, *secret, content.get(), abandoned);
-                    });
+    std::optional<TokenIdentity> token;
+    {
+        std::lock_guard lock(keysLock_);
+        if (auto it = keysByPki_.find(keyId); it != keysByPki_.end()) token = it->second.token;
+    }
+    if (token && !secret->Empty()) {
+        if (origin == PinOrigin::JustTyped) {
+            refusedPins_.Forget(*token);
+        } else if (refusedPins_.Refused(*token, *secret)) {
+            TokenVisit visit;
+            visit.log.push_back("Носитель: " + token->Describe());
+            visit.log.emplace_back("Ошибка: носитель уже отверг этот ПИН-код: повторно он не отправляется");
+            log::error("the token refused this PIN before: not sent again");
+            visit.error = WrongPinError();
+            return visit;
+        }
+    }
+    TokenVisit visit = visitKey(std::move(cancel), keyId,
+                                [secret, origin, content](CK_FUNCTION_LIST* api, const TokenCertificate& key,
+                                                          const std::atomic<bool>& abandoned) {
+                                    return VisitToken(api, key, *secret, origin, content.get(), abandoned);
+                                });
+    if (visit.pinRefused && token) refusedPins_.Remember(*token, *secret);
+    return visit;
 }
 
 TokenVisit TokenKeys::CheckCarrier(std::stop_token cancel, const std::string& keyId) {

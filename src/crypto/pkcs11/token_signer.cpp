@@ -19,7 +19,7 @@ struct X509Free {
 
 }  // namespace
 
-TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin,
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin, PinOrigin origin,
                       const std::string* content, const std::atomic<bool>& abandoned) {
     TokenVisit visit;
     auto& lines = visit.log;
@@ -47,11 +47,43 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
     }
     if (abandoned) return cancelled();
 
+    const bool login = ((*token)->flags & CKF_LOGIN_REQUIRED) != 0 || pinPad;
+    if (login) {
+        // The attempts are the person's: none is spent where the token says it cannot help or is the last.
+        const CK_FLAGS flags = (*token)->flags;
+        if ((flags & CKF_USER_PIN_LOCKED) != 0) {
+            return failWith(PinLockedError(), "ПИН-код носителя заблокирован: вход не выполнялся");
+        }
+        if ((flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+            if (!pinPad && origin == PinOrigin::Kept) {
+                return failWith(WrongPinError(),
+                                "на носителе осталась последняя попытка ввода ПИН-кода: ПИН-код, который не был "
+                                "только что введён, не отправлен");
+            }
+            lines.emplace_back("Внимание: осталась последняя попытка ввода ПИН-кода");
+        } else if ((flags & CKF_USER_PIN_COUNT_LOW) != 0) {
+            lines.emplace_back("Внимание: попыток ввода ПИН-кода осталось мало");
+        }
+    }
+
     auto session = Session::Open(api, (*token)->slot);
     if (!session) return failedCall("C_OpenSession", session.error());
-    if (((*token)->flags & CKF_LOGIN_REQUIRED) != 0 || pinPad) {
+    if (login) {
         if (pinPad) lines.emplace_back("Введите ПИН-код на считывателе");
-        if (CK_RV rv = session->LoginUser(pinPad ? nullptr : &pin); rv != CKR_OK) return failedCall("C_Login", rv);
+        if (CK_RV rv = session->LoginUser(pinPad ? nullptr : &pin); rv != CKR_OK) {
+            if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
+                visit.pinRefused = !pinPad;
+                // What is left now, read afresh, so that the user knows before typing again.
+                if (auto after = FindToken(api, key.token); after && *after) {
+                    if (((*after)->flags & CKF_USER_PIN_LOCKED) != 0) {
+                        lines.emplace_back("Внимание: ПИН-код носителя теперь заблокирован");
+                    } else if (((*after)->flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+                        lines.emplace_back("Внимание: осталась последняя попытка ввода ПИН-кода");
+                    }
+                }
+            }
+            return failedCall("C_Login", rv);
+        }
     }
     if (abandoned) return cancelled();
 

@@ -99,7 +99,7 @@ TEST_F(TokenKeysTest, SignsWithTheRsaAndTheEcKeyAndOpensslVerifies) {
     for (const char* signer : {kRsaSigner, kEcSigner}) {
         SCOPED_TRACE(signer);
         const std::string text = std::string("документ для ") + signer;
-        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document(text));
+        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, PinOrigin::Kept, document(text));
         ASSERT_FALSE(visit.error) << visit.error->message();
         EXPECT_EQ(OpensslVerify(text, visit.signature), 0) << ReadFile(File("verify/errors"));
         EXPECT_NE(OpensslVerify(text + ".", visit.signature), 0);
@@ -121,18 +121,18 @@ TEST_F(TokenKeysTest, AWrongPinIsTriedOnceAndAnswersTheWrongPassword) {
     const std::string pki = pkiOf(listed.value, kRsaSigner);
 
     const int before = UserLogins();
-    auto wrong = keys.Visit({}, pki, "0000", document("x"));
+    auto wrong = keys.Visit({}, pki, "0000", PinOrigin::Kept, document("x"));
     EXPECT_EQ(codeOf(wrong), 60008);
     EXPECT_TRUE(wrong.signature.empty());
     EXPECT_EQ(UserLogins(), before + 1);
     EXPECT_THAT(wrong.log, ::testing::Contains("Ошибка: C_Login: CKR_PIN_INCORRECT"));
 
     // An empty PIN never reaches the token, where it would use up an attempt.
-    auto empty = keys.Visit({}, pki, "", nullptr);
+    auto empty = keys.Visit({}, pki, "", PinOrigin::JustTyped, nullptr);
     EXPECT_EQ(codeOf(empty), 60008);
     EXPECT_EQ(UserLogins(), before + 1);
 
-    auto check = keys.Visit({}, pki, kTokenPin, nullptr);
+    auto check = keys.Visit({}, pki, kTokenPin, PinOrigin::JustTyped, nullptr);
     EXPECT_FALSE(check.error);
     EXPECT_EQ(UserLogins(), before + 2);
     EXPECT_EQ(OpenSessions(), 0);
@@ -144,13 +144,81 @@ TEST_F(TokenKeysTest, ALockedPinIsAnErrorOfItsOwn) {
     ASSERT_TRUE(listed.ok());
     const std::string pki = pkiOf(listed.value, kEcSigner);
     Flag("lock-after", "2");
-    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0000", nullptr)), 60008);
-    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0001", nullptr)), 60008);
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0000", PinOrigin::JustTyped, nullptr)), 60008);
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, "0001", PinOrigin::JustTyped, nullptr)), 60008);
     // Locked now: the right PIN does not help, and the answer says why.
-    auto locked = keys.Visit({}, pki, kTokenPin, document("x"));
+    auto locked = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("x"));
     EXPECT_EQ(codeOf(locked), kPinLockedCode);
     EXPECT_EQ(locked.error->message(), "60036: ПИН-код носителя личных ключей заблокирован.");
     EXPECT_TRUE(locked.signature.empty());
+}
+
+// A card that locks after three wrong PINs and a batch of ten with a wrong PIN from the service:
+// one attempt is spent, the other documents answer the wrong PIN without a login.
+TEST_F(TokenKeysTest, ARefusedPinIsNeverSentAgainUntilOneIsTyped) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string rsa = pkiOf(listed.value, kRsaSigner);
+    const std::string ec = pkiOf(listed.value, kEcSigner);
+    Flag("lock-after", "3");
+    const int before = UserLogins();
+    for (int i = 0; i < 10; ++i) {
+        auto visit = keys.Visit({}, rsa, "0000", PinOrigin::Kept, document("doc"));
+        EXPECT_EQ(codeOf(visit), 60008);
+        EXPECT_TRUE(visit.signature.empty());
+        if (i > 0) {
+            EXPECT_THAT(visit.log, ::testing::Contains(HasSubstr("повторно он не отправляется")));
+        }
+    }
+    EXPECT_EQ(UserLogins(), before + 1);
+
+    // Another PIN is tried; the refused one stays refused after a good login, until one is typed.
+    EXPECT_FALSE(keys.Visit({}, rsa, kTokenPin, PinOrigin::Kept, document("doc")).error);
+    EXPECT_EQ(codeOf(keys.Visit({}, rsa, "0000", PinOrigin::Kept, document("doc"))), 60008);
+    EXPECT_EQ(UserLogins(), before + 2);
+    // Each token keeps its own record.
+    EXPECT_EQ(codeOf(keys.Visit({}, ec, "0000", PinOrigin::Kept, document("doc"))), 60008);
+    EXPECT_EQ(UserLogins(), before + 3);
+    // Typed anew by the person, it is theirs to spend; the log says what is left.
+    auto typed = keys.Visit({}, rsa, "0000", PinOrigin::JustTyped, nullptr);
+    EXPECT_EQ(codeOf(typed), 60008);
+    EXPECT_EQ(UserLogins(), before + 4);
+    EXPECT_THAT(typed.log, ::testing::Contains("Внимание: осталась последняя попытка ввода ПИН-кода"));
+    EXPECT_FALSE(std::filesystem::exists(File("reader/locked")));
+}
+
+// The PIN flags of the token info are read before a login: a locked PIN is never sent, and on the
+// last attempt only a PIN the person has just typed is.
+TEST_F(TokenKeysTest, TheTokensPinFlagsAreReadBeforeALogin) {
+    TokenKeys keys(Reader());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kEcSigner);
+    Flag("lock-after", "3");
+    Flag("wrong-pins", "2\n");
+    int logins = UserLogins();
+    auto kept = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("last try"));
+    EXPECT_EQ(codeOf(kept), 60008);
+    EXPECT_THAT(kept.log, ::testing::Contains(HasSubstr("осталась последняя попытка")));
+    EXPECT_EQ(UserLogins(), logins);
+    auto typed = keys.Visit({}, pki, kTokenPin, PinOrigin::JustTyped, nullptr);
+    EXPECT_FALSE(typed.error) << typed.error->message();
+    EXPECT_THAT(typed.log, ::testing::Contains("Внимание: осталась последняя попытка ввода ПИН-кода"));
+    EXPECT_EQ(UserLogins(), ++logins);
+
+    Flag("wrong-pins", "1\n");
+    auto low = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("count low"));
+    EXPECT_FALSE(low.error);
+    EXPECT_THAT(low.log, ::testing::Contains(HasSubstr("осталось мало")));
+    EXPECT_EQ(UserLogins(), ++logins);
+
+    Flag("locked");
+    for (PinOrigin origin : {PinOrigin::Kept, PinOrigin::JustTyped}) {
+        auto locked = keys.Visit({}, pki, kTokenPin, origin, document("locked"));
+        EXPECT_EQ(codeOf(locked), kPinLockedCode);
+    }
+    EXPECT_EQ(UserLogins(), logins);
 }
 
 TEST_F(TokenKeysTest, ATokenRemovedBetweenTwoDocumentsIsTheMissingCarrier) {
@@ -158,15 +226,15 @@ TEST_F(TokenKeysTest, ATokenRemovedBetweenTwoDocumentsIsTheMissingCarrier) {
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
     const std::string pki = pkiOf(listed.value, kRsaSigner);
-    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, document("first")).error);
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("first")).error);
     Flag("removed");
-    auto second = keys.Visit({}, pki, kTokenPin, document("second"));
+    auto second = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("second"));
     EXPECT_EQ(codeOf(second), 60029);
     EXPECT_TRUE(second.signature.empty());
-    EXPECT_EQ(codeOf(keys.Visit({}, pki, kTokenPin, nullptr)), 60029);
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, kTokenPin, PinOrigin::JustTyped, nullptr)), 60029);
     // Put back, it signs again without a new list.
     Unflag("removed");
-    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, document("third")).error);
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("third")).error);
     EXPECT_EQ(OpenSessions(), 0);
 }
 
@@ -191,14 +259,14 @@ TEST_F(TokenKeysTest, ATokenDeletedUnderSoftHsmNeverAnswersOk) {
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
     const std::string pki = pkiOf(listed.value, kEcSigner);
-    ASSERT_FALSE(keys.Visit({}, pki, kTokenPin, document("first")).error);
+    ASSERT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("first")).error);
     for (const auto& token : std::filesystem::directory_iterator(copy.path() / "tokens")) {
         std::filesystem::remove_all(token.path());
     }
-    auto afterDeletion = keys.Visit({}, pki, kTokenPin, document("second"));
+    auto afterDeletion = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("second"));
     ASSERT_TRUE(afterDeletion.error);
     EXPECT_TRUE(afterDeletion.signature.empty());
-    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, nullptr).error == std::nullopt);
+    EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::JustTyped, nullptr).error == std::nullopt);
 }
 
 TEST_F(TokenKeysTest, TwoSigningsAtOnceBothSucceed) {
@@ -206,7 +274,7 @@ TEST_F(TokenKeysTest, TwoSigningsAtOnceBothSucceed) {
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
     auto sign = [&](const char* signer) {
-        return keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document(std::string("doc ") + signer));
+        return keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, PinOrigin::Kept, document(std::string("doc ") + signer));
     };
     for (int round = 0; round < 3; ++round) {
         auto rsa = std::async(std::launch::async, sign, kRsaSigner);
@@ -230,7 +298,7 @@ TEST_F(TokenKeysTest, APinPadReaderLogsInWithoutAPinAndItsWaitIsBounded) {
     const std::string pki = pkiOf(listed.value, kRsaSigner);
     // The reader refuses a PIN from the computer: only a login without one gets through, whatever
     // was typed at the prompt.
-    auto signed_ = keys.Visit({}, pki, "typed at the prompt", document("on the pad"));
+    auto signed_ = keys.Visit({}, pki, "typed at the prompt", PinOrigin::Kept, document("on the pad"));
     ASSERT_FALSE(signed_.error) << signed_.error->message();
     EXPECT_EQ(OpensslVerify("on the pad", signed_.signature), 0);
     EXPECT_THAT(signed_.log, ::testing::Contains("Введите ПИН-код на считывателе"));
@@ -243,7 +311,7 @@ TEST_F(TokenKeysTest, APinPadReaderLogsInWithoutAPinAndItsWaitIsBounded) {
         cancel.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto cancelled = keys.Visit(cancel.get_token(), pki, "", document("slow"));
+    auto cancelled = keys.Visit(cancel.get_token(), pki, "", PinOrigin::Kept, document("slow"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(cancelled.gaveUp);
     EXPECT_EQ(codeOf(cancelled), 60024);
@@ -259,14 +327,14 @@ TEST_F(TokenKeysTest, AVisitPastTheTimeLimitOrAfterStopAllGivesUp) {
     ASSERT_TRUE(listed.ok());
     const std::string pki = pkiOf(listed.value, kEcSigner);
     const auto start = std::chrono::steady_clock::now();
-    auto late = keys.Visit({}, pki, "", document("late"));
+    auto late = keys.Visit({}, pki, "", PinOrigin::Kept, document("late"));
     EXPECT_TRUE(late.gaveUp);
     EXPECT_THAT(late.log, ElementsAre("Ошибка: носитель не ответил вовремя"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 
     // StopAll gives up a visit waiting behind the slow one; it is latched for visits under way only.
     std::promise<TokenVisit> waiting;
-    auto second = std::async(std::launch::async, [&] { return keys.Visit({}, pki, "", document("second")); });
+    auto second = std::async(std::launch::async, [&] { return keys.Visit({}, pki, "", PinOrigin::Kept, document("second")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     keys.StopAll();
     auto stopped = second.get();
@@ -280,7 +348,7 @@ TEST_F(TokenKeysTest, AKeyThatWantsALoginBeforeEachSignatureGetsOne) {
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
     for (const char* signer : {kRsaSigner, kEcSigner}) {
-        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, document("each"));
+        auto visit = keys.Visit({}, pkiOf(listed.value, signer), kTokenPin, PinOrigin::Kept, document("each"));
         ASSERT_FALSE(visit.error) << visit.error->message();
         EXPECT_EQ(OpensslVerify("each", visit.signature), 0);
     }
@@ -290,7 +358,7 @@ TEST_F(TokenKeysTest, VerificationNamesSignerTimeAndVerdict) {
     TokenKeys keys(SoftHsm());
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
-    auto visit = keys.Visit({}, pkiOf(listed.value, kEcSigner), kTokenPin, document("verified"));
+    auto visit = keys.Visit({}, pkiOf(listed.value, kEcSigner), kTokenPin, PinOrigin::Kept, document("verified"));
     ASSERT_FALSE(visit.error);
     morvik::testing::TempDir dir;
     const std::string doc = dir.write("doc", "verified");

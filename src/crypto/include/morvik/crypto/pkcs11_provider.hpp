@@ -33,7 +33,9 @@ public:
     Outcome<CertificateList> GetCertificates(bool reload) override;
     // The system's version and the module's description and version from C_GetInfo.
     Outcome<SoftwareVersionStruct> GetVersionSoftware() override;
-    // One login with the PIN: ok, wrong PIN, absent token, or failed (a locked PIN among them).
+    // One login with a PIN the person has just typed: ok, wrong PIN, absent token, or failed (a
+    // locked PIN among them). Typing a PIN lifts the token's record of refused PINs.
+    // SignDocument's PIN is a kept one: never sent again once refused, nor on the last attempt.
     KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                       const std::string& keyId, const std::string& password) override;
     // The token is present and still holds the key's certificate; no login, no PIN.

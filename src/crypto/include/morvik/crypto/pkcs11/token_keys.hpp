@@ -12,6 +12,7 @@
 
 #include "morvik/core/clock.hpp"
 #include "morvik/crypto/pkcs11/module.hpp"
+#include "morvik/crypto/pkcs11/refused_pins.hpp"
 #include "morvik/crypto/pkcs11/token.hpp"
 #include "morvik/crypto/pkcs11/token_signer.hpp"
 #include "morvik/crypto/pkcs11/token_worker.hpp"
@@ -66,8 +67,9 @@ public:
     Outcome<CertificateList> LoadCertificates();
 
     // One visit to the token of the certificate whose Pki is keyId: a PIN check when content is
-    // null, else a signature of it.
-    TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin,
+    // null, else a signature of it. A PIN this token has refused is not sent to it again (60008
+    // without a login) until a person types one anew (a JustTyped PIN, which is always sent).
+    TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin, PinOrigin origin,
                      std::shared_ptr<const std::string> content);
 
     // Whether the token of the certificate whose Pki is keyId is there with it, without a login.
@@ -94,6 +96,8 @@ private:
 
     mutable std::mutex keysLock_;
     std::map<std::string, TokenCertificate> keysByPki_;  // from the last scan
+
+    RefusedPins refusedPins_;
 
     std::mutex stopLock_;
     std::stop_source stopAll_;

@@ -22,6 +22,16 @@ struct TokenVisit {
     std::optional<ProviderError> error;
     // The caller stopped waiting (cancelled, or the time limit passed) before the token answered.
     bool gaveUp = false;
+    // The token refused the PIN sent to it (the PIN must not be sent again).
+    bool pinRefused = false;
+};
+
+// Where a PIN comes from. A PIN that a person has just typed is theirs to spend, even on a token's
+// last attempt; any other (the service's, or one kept for the rest of a batch) is never sent on the
+// last attempt.
+enum class PinOrigin {
+    JustTyped,
+    Kept,
 };
 
 // One visit to the token that holds the key of `key`: finds the token, opens a session, logs in
@@ -29,7 +39,9 @@ struct TokenVisit {
 // `content` when given (a detached CMS SignedData) or only checks that the key can be used when
 // not. The session is logged out and closed before it returns. `abandoned` is looked at between
 // steps: once set, nothing more is sent to the token.
-TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin,
+// The token's PIN flags are read first: a locked PIN is not sent at all (60036), a kept PIN not on
+// the last attempt (60008, saying why); the log says when few attempts are left.
+TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin, PinOrigin origin,
                       const std::string* content, const std::atomic<bool>& abandoned);
 
 // Whether the token of `key` is present and still holds its certificate (the same CKA_ID and
