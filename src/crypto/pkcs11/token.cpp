@@ -158,11 +158,10 @@ std::expected<std::vector<TokenCertificate>, CK_RV> CertificatesOn(CK_FUNCTION_L
     };
     auto keyIds = idsOf(CKO_PRIVATE_KEY);
     if (!keyIds) return std::unexpected(keyIds.error());
-    if ((token.flags & CKF_LOGIN_REQUIRED) != 0) {
-        auto publicIds = idsOf(CKO_PUBLIC_KEY);
-        if (!publicIds) return std::unexpected(publicIds.error());
-        keyIds->merge(*publicIds);
-    }
+    // A token that wants a login may hide its private keys until then, and many are filled with
+    // no public-key object beside them (the PKCS#12 way): there a certificate with a CKA_ID may
+    // have its key, and the login of the signature finds out.
+    const bool keysMayBeHidden = (token.flags & CKF_LOGIN_REQUIRED) != 0;
 
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
@@ -173,7 +172,7 @@ std::expected<std::vector<TokenCertificate>, CK_RV> CertificatesOn(CK_FUNCTION_L
     for (CK_OBJECT_HANDLE object : *certificates) {
         auto id = session->Attribute(object, CKA_ID);
         if (!id) return std::unexpected(id.error());
-        if (!*id || !keyIds->contains(**id)) continue;
+        if (!*id || (*id)->empty() || !(keysMayBeHidden || keyIds->contains(**id))) continue;
         auto value = session->Attribute(object, CKA_VALUE);
         if (!value) return std::unexpected(value.error());
         if (!*value || (*value)->empty()) continue;

@@ -40,7 +40,7 @@ TEST_F(Pkcs11ProviderTest, ModePkcs11BuildsItOnTheModuleOfTheEnvironment) {
     EXPECT_EQ(path.value, MORVIK_SOFTHSM_MODULE);
     auto versions = (*provider)->GetVersionSoftware();
     EXPECT_EQ(versions.value.AvestVersion, "Implementation of PKCS11 2.6");
-    EXPECT_EQ((*provider)->GetCertificates(false).value.size(), 2U);
+    EXPECT_EQ((*provider)->GetCertificates(false).value.size(), 4U);
     provider->reset();
 
     // Without a module named, p11-kit's proxy offers every registered module, SoftHSM2 among them.
@@ -48,7 +48,7 @@ TEST_F(Pkcs11ProviderTest, ModePkcs11BuildsItOnTheModuleOfTheEnvironment) {
     auto proxied = NewProvider(kPkcs11Mode, nullptr);
     ASSERT_TRUE(proxied.has_value());
     EXPECT_THAT((*proxied)->GetAvcmutPath().value, HasSubstr("p11-kit-proxy.so"));
-    EXPECT_EQ((*proxied)->GetCertificates(false).value.size(), 2U);
+    EXPECT_EQ((*proxied)->GetCertificates(false).value.size(), 4U);
     proxied->reset();
 
     // A module that is not there is reported, and the versions say so.

@@ -22,6 +22,10 @@ namespace morvik::testing {
 inline constexpr char kTokenPin[] = "4321";
 inline constexpr char kRsaSigner[] = "Петров Пётр";
 inline constexpr char kEcSigner[] = "Сидорова Анна";
+// On the token filled without public-key objects: a certificate with its private key, and one
+// whose key is not on the token.
+inline constexpr char kP12Signer[] = "Ковалёва Ольга";
+inline constexpr char kKeylessSigner[] = "Орлов Олег";
 
 class SoftHsmTokens : public ::testing::Test {
 protected:

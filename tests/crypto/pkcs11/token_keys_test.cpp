@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,8 @@ namespace morvik::crypto::pkcs11 {
 namespace {
 
 using morvik::testing::kEcSigner;
+using morvik::testing::kKeylessSigner;
+using morvik::testing::kP12Signer;
 using morvik::testing::kRsaSigner;
 using morvik::testing::kTokenPin;
 using morvik::testing::ReadFile;
@@ -56,12 +59,15 @@ TEST_F(TokenKeysTest, ListsTheCertificatesWithAKeyAsTheStoreDescribesThem) {
     TokenKeys keys(SoftHsm());
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok()) << listed.error->message();
-    // The CA's certificate has no key; the foreign one lacks the national extension.
-    EXPECT_THAT(commonNames(listed.value), UnorderedElementsAre(kRsaSigner, kEcSigner));
+    // The CA's certificate allows no client authentication; the foreign one lacks the national
+    // extension. The token filled without public keys shows both its certificates before a login.
+    EXPECT_THAT(commonNames(listed.value), UnorderedElementsAre(kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner));
+    const std::map<std::string, std::string> files{
+        {kRsaSigner, "rsa.der"}, {kEcSigner, "ec.der"}, {kP12Signer, "p12.der"}, {kKeylessSigner, "keyless.der"}};
     for (std::size_t i = 0; i < listed.value.size(); ++i) {
         const Certificate& listedCert = *listed.value[i];
         EXPECT_EQ(listedCert.AgentCertId, std::to_string(i));
-        auto described = getDNFromCert(ReadFile(File(listedCert.CommonName == kRsaSigner ? "rsa.der" : "ec.der")));
+        auto described = getDNFromCert(ReadFile(File(files.at(listedCert.CommonName))));
         ASSERT_TRUE(described.has_value());
         EXPECT_EQ(listedCert.CertBytes, described->CertBytes);
         EXPECT_EQ(listedCert.FIO, described->FIO);
@@ -79,7 +85,8 @@ TEST_F(TokenKeysTest, ListsTheCertificatesWithAKeyAsTheStoreDescribesThem) {
     TokenKeys anyCertificate(options);
     auto all = anyCertificate.LoadCertificates();
     ASSERT_TRUE(all.ok());
-    EXPECT_THAT(commonNames(all.value), UnorderedElementsAre(kRsaSigner, kEcSigner, "Foreign Signer"));
+    EXPECT_THAT(commonNames(all.value),
+                UnorderedElementsAre(kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner, "Foreign Signer"));
 }
 
 TEST_F(TokenKeysTest, AModuleThatCannotBeLoadedFailsTheList) {
@@ -111,6 +118,28 @@ TEST_F(TokenKeysTest, SignsWithTheRsaAndTheEcKeyAndOpensslVerifies) {
         EXPECT_THAT(printed, ::testing::Not(HasSubstr("eContent: <ABSENT>\n            eContent:")));
         EXPECT_THAT(visit.log, ::testing::Contains(std::string("Подписант: ") + signer));
         EXPECT_EQ(OpenSessions(), 0) << "the session is closed after each visit";
+    }
+}
+
+// A token filled the PKCS#12 way (certificate and private key, no public key): its certificate is
+// listed before the login and signs after it; a certificate whose key is not there answers the
+// missing key once logged in.
+TEST_F(TokenKeysTest, ATokenWithoutPublicKeyObjectsSignsAfterTheLogin) {
+    for (const auto& options : {SoftHsm(), Reader()}) {
+        TokenKeys keys(options);
+        auto listed = keys.LoadCertificates();
+        ASSERT_TRUE(listed.ok());
+        auto visit = keys.Visit({}, pkiOf(listed.value, kP12Signer), kTokenPin, PinOrigin::Kept, document("p12"));
+        ASSERT_FALSE(visit.error) << visit.error->message();
+        EXPECT_EQ(OpensslVerify("p12", visit.signature), 0) << ReadFile(File("verify/errors"));
+
+        auto keyless = keys.Visit({}, pkiOf(listed.value, kKeylessSigner), kTokenPin, PinOrigin::Kept, document("x"));
+        EXPECT_EQ(codeOf(keyless), 60007);
+        EXPECT_TRUE(keyless.signature.empty());
+        EXPECT_THAT(keyless.log, ::testing::Contains(HasSubstr("нет личного ключа")));
+        if (options.modulePath == MORVIK_TEST_READER) {
+            EXPECT_EQ(OpenSessions(), 0);
+        }
     }
 }
 

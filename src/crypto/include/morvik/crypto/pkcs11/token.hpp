@@ -40,7 +40,7 @@ struct PresentToken {
     [[nodiscard]] bool HasPinPad() const { return (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
 };
 
-// A certificate on a token with a key of the same CKA_ID.
+// A certificate on a token that may have a key of the same CKA_ID.
 struct TokenCertificate {
     TokenIdentity token;
     std::string id;   // CKA_ID
@@ -86,9 +86,12 @@ private:
     bool loggedIn_ = false;
 };
 
-// Every certificate on the token with a key of the same CKA_ID: a private key, or, on a token that
-// shows its private objects only after a login, a public key. Certificates without a key (a CA's)
-// are passed over.
+// Every certificate on the token that may have a key of the same CKA_ID: on a token that shows its
+// private objects only after a login, every certificate with a CKA_ID (its key is looked for after
+// the login: a visible public key is not required, since many tokens are filled without one);
+// elsewhere, those with a private key of their CKA_ID. Certificates without a CKA_ID are passed
+// over; a CA's certificate that has one is left to the certificate filter (no client
+// authentication).
 std::expected<std::vector<TokenCertificate>, CK_RV> CertificatesOn(CK_FUNCTION_LIST* api, const PresentToken& token);
 
 }  // namespace morvik::crypto::pkcs11
