@@ -59,7 +59,9 @@ std::optional<std::string> signingTime(CMS_ContentInfo* cms) {
 }  // namespace
 
 Result<std::string> SignDetached(X509* certificate, EVP_PKEY* key, std::string_view content) {
-    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
+    // CMS_CADES adds the ESS signing-certificate-v2 attribute (the signer certificate's SHA-256
+    // hash), which CAdES-BES requires: it binds the signature to that one certificate.
+    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_CADES;
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
     if (!in || !cms) return fail("cannot start the signature: " + OpenSslError());

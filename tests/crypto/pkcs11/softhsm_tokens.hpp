@@ -80,12 +80,13 @@ protected:
     static int OpenSessions() { return ReaderCount("morvik_test_reader_open_sessions"); }
     static int UserLogins() { return ReaderCount("morvik_test_reader_user_logins"); }
 
-    // `openssl cms -verify` of a DER signature over the document against the test CA; its exit code.
+    // `openssl cms -verify -cades` of a DER signature over the document against the test CA (so a
+    // CAdES-BES signature: the signing-certificate attribute must be there and match); its exit code.
     static int OpensslVerify(const std::string& document, const std::string& signature) {
         const std::string docPath = dir_->write("verify/document", document);
         const std::string sigPath = dir_->write("verify/signature.p7s", signature);
         const std::string command = fmt::format(
-            "openssl cms -verify -binary -inform DER -in '{}' -content '{}' -CAfile '{}' -purpose any "
+            "openssl cms -verify -cades -binary -inform DER -in '{}' -content '{}' -CAfile '{}' -purpose any "
             "-out /dev/null 2>'{}'",
             sigPath, docPath, File("ca.pem"), File("verify/errors"));
         return std::system(command.c_str());

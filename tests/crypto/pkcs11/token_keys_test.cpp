@@ -110,9 +110,11 @@ TEST_F(TokenKeysTest, SignsWithTheRsaAndTheEcKeyAndOpensslVerifies) {
         ASSERT_FALSE(visit.error) << visit.error->message();
         EXPECT_EQ(OpensslVerify(text, visit.signature), 0) << ReadFile(File("verify/errors"));
         EXPECT_NE(OpensslVerify(text + ".", visit.signature), 0);
-        // The utility's form: SHA-256, the signed attributes, the signer's certificate.
+        // The utility's form: SHA-256, the signed attributes, the signer's certificate; CAdES-BES's
+        // signing-certificate-v2 (id-aa-signingCertificateV2).
         const std::string printed = OpensslPrint(visit.signature);
-        for (const char* part : {"sha256", "contentType", "signingTime", "messageDigest", "Morvik Test CA"}) {
+        for (const char* part : {"sha256", "contentType", "signingTime", "messageDigest", "Morvik Test CA",
+                                 "id-smime-aa-signingCertificateV2"}) {
             EXPECT_THAT(printed, HasSubstr(part));
         }
         EXPECT_THAT(printed, ::testing::Not(HasSubstr("eContent: <ABSENT>\n            eContent:")));

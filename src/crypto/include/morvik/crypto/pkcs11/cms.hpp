@@ -16,7 +16,8 @@ namespace morvik::crypto::pkcs11 {
 
 // A detached CMS SignedData over content, DER, in the form the signing utility writes: SHA-256,
 // signed attributes (content type, signing time, message digest and capabilities) and the
-// signer's certificate.
+// signer's certificate; a CAdES-BES signature, so the signed attributes also carry the ESS
+// signing-certificate-v2 of that certificate.
 Result<std::string> SignDetached(X509* certificate, EVP_PKEY* key, std::string_view content);
 
 // One verification: the lines of its log (signer, signing time, verdict) and the failure, in the
