@@ -149,6 +149,11 @@ Verification VerifyDetached(const std::string& documentPath, const std::string& 
     if (!caBundle.empty() && X509_STORE_load_file(store.get(), caBundle.c_str()) != 1) {
         log.push_back("Не удалось прочитать сертификаты УЦ из " + caBundle + ": " + OpenSslError());
     }
+    // A document signer is not an e-mail signer: CMS_verify would check the chain for S/MIME and
+    // call a certificate made for client authentication only (most signing certificates) untrusted.
+    if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) {
+        return failWith("35", "не удалось настроить проверку цепочки сертификатов: " + OpenSslError());
+    }
     ERR_clear_error();
     data = memoryOf(*content);
     if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {

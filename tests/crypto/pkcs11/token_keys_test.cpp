@@ -414,5 +414,23 @@ TEST_F(TokenKeysTest, VerificationNamesSignerTimeAndVerdict) {
     }
 }
 
+// A certificate made for client authentication only (as most signing certificates are) is a valid
+// document signer: the chain is not checked for e-mail.
+TEST_F(TokenKeysTest, AClientAuthenticationOnlySignerIsTrusted) {
+    TokenKeys keys(SoftHsm());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    auto visit = keys.Visit({}, pkiOf(listed.value, kP12Signer), kTokenPin, PinOrigin::Kept, document("client auth"));
+    ASSERT_FALSE(visit.error) << visit.error->message();
+    morvik::testing::TempDir dir;
+    auto verified = VerifyDetached(dir.write("doc", "client auth"), dir.write("sig.p7s", visit.signature), File("ca.pem"));
+    EXPECT_FALSE(verified.error) << verified.error->Text;
+    EXPECT_EQ(verified.lines.back(), "Результат проверки: подпись верна");
+    // Still no trust without the CA.
+    auto untrusted = VerifyDetached(dir.file("doc"), dir.file("sig.p7s"), "");
+    ASSERT_TRUE(untrusted.error);
+    EXPECT_EQ(untrusted.error->StatusCode, 60025);
+}
+
 }  // namespace
 }  // namespace morvik::crypto::pkcs11
