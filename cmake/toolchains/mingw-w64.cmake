@@ -18,5 +18,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# std::stop_callback's destructor waits for a callback running on another thread through a binary
+# semaphore. Without futexes, GCC 12's libstdc++ builds that semaphore on its atomic-wait pool of
+# condition variables, which can miss the wake-up: a receiver whose stop arrived at the moment it
+# was leaving then waits for ever (seen under Wine, and the same code runs on Windows). With this
+# macro the semaphore is the system's (sem_t of winpthreads, a Windows semaphore). It changes the
+# layout of std::counting_semaphore, so every object of the build is compiled with it.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 # Tests run under Wine: CTest starts each .exe through it.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
