@@ -38,6 +38,9 @@ public:
         options.auth.dial = service::WsDialOptions{};
         options.auth.limiter = &OpenLimiter();
         back = service::InitLib(6.7, setup.host, "tester@host", true, setup.mode, std::move(options));
+        // The agent's own versions limiter is process-wide: a test that leaned on it would see
+        // what the tests before it spent. A test that is about the limiter gives its own.
+        if (setup.bridge.versionsLimiter == nullptr) setup.bridge.versionsLimiter = &OpenLimiter();
         frontend = std::make_unique<Frontend>(back, "6.7.1085", setup.bridge);
     }
     ~BridgeHarness() {

@@ -32,7 +32,10 @@ using testing::ConsoleProcess;
 
 constexpr const char* kDefaults =
     R"({"token_status":"ok","min_agent_version":1,"download_agent_url":"https://dl.example/agent","username":"anna",)"
-    R"("omit_token":false,"provider_status":0,"user_status":"ok"})";
+    R"("omit_token":false,"provider_status":0,"user_status":"ok",)"
+    // Configuring merges into what the service has, so every field a test may change is set back here.
+    R"("profile":{"company_name":"Dev Company","first_name":"Ivan","last_name":"Petrov","position":"Accountant",)"
+    R"("organizational_unit":"Finance","unp":"190000001"}})";
 
 class ConsoleProcessTest : public morvik::testing::DevServiceSuite {
 protected:

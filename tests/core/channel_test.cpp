@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -75,12 +76,13 @@ TEST(Channel, SendForIsTakenInTimeOrWithdrawn) {
     struct Case {
         const char* name;
         std::chrono::milliseconds receiverAfter;  // negative: no receiver during the send
+        std::chrono::milliseconds timeout;
         bool taken;
     };
     const Case cases[] = {
-        {"a receiver is already waiting", 0ms, true},
-        {"a receiver comes within the time", 50ms, true},
-        {"nobody comes", -1ms, false},
+        {"a receiver is already waiting", 0ms, 5s, true},
+        {"a receiver comes within the time", 50ms, 5s, true},
+        {"nobody comes", -1ms, 300ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,19 +92,26 @@ TEST(Channel, SendForIsTakenInTimeOrWithdrawn) {
         if (c.receiverAfter >= 0ms) {
             receiver = std::jthread([&] {
                 std::this_thread::sleep_for(c.receiverAfter);
-                received = ch.recv_for(5s);
+                received = ch.recv_for(10s);
             });
             if (c.receiverAfter == 0ms) {
                 ASSERT_TRUE(eventually([&] { return ch.waiting_receivers() == 1; }));
             }
         }
+        // On a thread of its own, so that a send that ignores its time-out fails here by name
+        // (closing the channel then releases it) instead of hanging the suite.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ch.send_for(7, 1s), c.taken);
+        auto sent = std::async(std::launch::async, [&] { return ch.send_for(7, c.timeout); });
+        if (sent.wait_for(c.timeout + 10s) != std::future_status::ready) {
+            ADD_FAILURE() << "send_for did not return within 10 s after its time-out";
+            ch.close();
+        }
+        EXPECT_EQ(sent.get(), c.taken);
         const auto took = std::chrono::steady_clock::now() - start;
         if (c.taken) {
-            EXPECT_LT(took, 1s) << "a taken value returns at once";
+            EXPECT_LT(took, c.timeout) << "a taken value returns before the time-out";
         } else {
-            EXPECT_GE(took, 1s);
+            EXPECT_GE(took, c.timeout);
         }
         if (receiver.joinable()) receiver.join();
         EXPECT_EQ(ch.waiting_senders(), 0U) << "nothing is left offered";

@@ -372,7 +372,15 @@ TEST_F(ControllerTest, RequestsDuringADial) {
         EXPECT_EQ(agent->Controller().ReconnectBlocked(), c.disconnect);
         if (!c.disconnect) continue;
         EXPECT_TRUE(waitAgents(0)) << "the dialled connection is closed";
-        const StatusOutcome listened = agent->Lib().StartListen();
+        // On a task of its own: if the dialled connection was kept, listening on it would block,
+        // and the case must fail by name instead.
+        auto listening = std::async(std::launch::async, [&] { return agent->Lib().StartListen(); });
+        if (listening.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "StartListen listened on the dialled connection: the Disconnect did not win";
+            (void)agent->Lib().Disconnect();
+            service_->Post("/control/disconnect", "{}");
+        }
+        const StatusOutcome listened = listening.get();
         EXPECT_EQ(listened.msg, MakeStatusMsg(core::NOT_CONNECTED, kLoginAgain)) << "nothing to listen on";
         EXPECT_TRUE(agent->Statuses().empty()) << "listening never started";
         EXPECT_TRUE(agentTexts().empty()) << "not even the get_user exchange";

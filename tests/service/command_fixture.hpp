@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -90,7 +92,13 @@ protected:
             if (!answer_.valid() || answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
             fixture_.cancel_.request_stop();
             if (answer_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-                ADD_FAILURE() << "the command did not end after its connection ended";
+                // The future's own destructor would wait for the command for ever, and the command
+                // still uses the fixture: the failure is reported and the program ends here.
+                ADD_FAILURE() << "the command did not end within 10 s after its connection ended; "
+                                 "the test program stops";
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(1);
             }
         }
         Background(const Background&) = delete;

@@ -69,7 +69,7 @@ TEST_F(AssetServerTest, RuntimeScriptsAreServed) {
     AssetResponse runtime = Get("/zarvo/runtime.js");
     EXPECT_EQ(runtime.status, 200);
     EXPECT_EQ(runtime.Header("Content-Type"), "application/javascript");
-    EXPECT_TRUE(runtime.body.starts_with("window.zarvobindings='{}';\n// The page runtime"));
+    EXPECT_TRUE(runtime.body.starts_with("window.zarvobindings='{}';\n// SPDX-License-Identifier: Apache-2.0\n// The page runtime"));
     EXPECT_NE(runtime.body.find("runtime:ready"), std::string::npos);
     AssetResponse ipc = Get("/zarvo/ipc.js");
     EXPECT_EQ(ipc.status, 200);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The UI work queue, the options' defaults and the shell logger.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,31 +142,52 @@ private:
     bool open_ = false;
 };
 
-TEST(TaskGroup, RunsAtMostItsLimitOfThreadsAndTheRestInOrderWhenOneIsFree) {
+TEST(TaskGroup, RunsAtMostItsLimitOfThreadsAtOnceAndEveryTaskOnce) {
     TaskGroup tasks(3);
     Gate gate;
     std::mutex lock;
-    std::vector<int> order;
+    int active = 0;
+    int mostActive = 0;
+    std::vector<int> ran;
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(tasks.Start([&, i] {
             {
                 const std::scoped_lock guard(lock);
-                order.push_back(i);
+                mostActive = std::max(mostActive, ++active);
+                ran.push_back(i);
             }
             gate.Pass();
+            const std::scoped_lock guard(lock);
+            --active;
         }));
     }
     ASSERT_TRUE(gate.WaitArrived(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(gate.Arrived(), 3) << "more tasks ran than the group has threads";
     EXPECT_EQ(tasks.Threads(), 3U);
     EXPECT_EQ(tasks.Running(), 8U) << "running and waiting";
     gate.Open();
     ASSERT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
     EXPECT_EQ(tasks.Threads(), 3U) << "threads are kept for the next tasks";
     const std::scoped_lock guard(lock);
-    ASSERT_EQ(order.size(), 8U);
-    EXPECT_EQ(std::vector<int>(order.begin() + 3, order.end()), (std::vector<int>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(mostActive, 3) << "more tasks ran at once than the group has threads";
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Waiting tasks are started in the order they came. With one thread the start order is the order
+// in which they run, so it can be seen from the tasks themselves.
+TEST(TaskGroup, WaitingTasksStartInTheOrderTheyCame) {
+    TaskGroup tasks(1);
+    Gate gate;
+    std::vector<int> order;  // written by the group's one thread only
+    ASSERT_TRUE(tasks.Start([&] { gate.Pass(); }));
+    ASSERT_TRUE(gate.WaitArrived(1));
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(tasks.Start([&, i] { order.push_back(i); }));
+    }
+    EXPECT_EQ(tasks.Running(), 6U);
+    gate.Open();
+    ASSERT_TRUE(tasks.WaitIdleFor(std::chrono::seconds(10)));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(TaskGroup, ClosedItStartsNothingDropsWhatWaitsAndLetsTheRunningEnd) {
