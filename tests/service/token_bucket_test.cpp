@@ -132,10 +132,14 @@ TEST(ConnectLimiter, ProcessWideLimiterAllowsOneConnectAttemptPerSecond) {
     auto refused = [](const DialResult& r) { return r.error && r.error->message() == "too many requests"; };
 
     // Another test of this process may have used the limiter just now: wait for a free attempt.
+    // Each attempt takes its token somewhere inside its call, so the spacing of two allowed
+    // attempts is bounded below by the first's start and the second's end.
     const auto deadline = SteadyClock::now() + 3s;
+    auto firstStart = SteadyClock::now();
     DialResult first = auth.ConnectWebsocketToken("token");
     while (refused(first) && SteadyClock::now() < deadline) {
         std::this_thread::sleep_for(10ms);  // polls the passing of time, not another thread
+        firstStart = SteadyClock::now();
         first = auth.ConnectWebsocketToken("token");
     }
     const auto allowedAt = SteadyClock::now();
@@ -152,10 +156,10 @@ TEST(ConnectLimiter, ProcessWideLimiterAllowsOneConnectAttemptPerSecond) {
         std::this_thread::sleep_for(10ms);
         next = auth.ConnectWebsocketToken("token");
     }
-    const auto gap = SteadyClock::now() - allowedAt;
+    const auto gap = SteadyClock::now() - firstStart;
     EXPECT_FALSE(refused(next));
-    EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 2s);
+    EXPECT_GE(gap, 1s);
+    EXPECT_LT(gap, 1900ms) << "one attempt a second, not fewer";
 }
 
 }  // namespace
