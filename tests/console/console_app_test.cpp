@@ -201,7 +201,11 @@ private:
 // The console over an assembled core; the test plays the batch on the channels.
 class ConsoleAppTest : public ::testing::Test {
 protected:
+    // The console's own login attempt (its service is nowhere) fails at a moment of its own and
+    // prints its retry. Its next attempt is an hour away; a test that checks lines next to each
+    // other first waits for the retry line, so that nothing of the attempt lands between them.
     void start(ConsoleOptions options, int outputFd) {
+        if (options.loginRetryDelay == ConsoleOptions{}.loginRetryDelay) options.loginRetryDelay = std::chrono::hours(1);
         printer_ = std::make_unique<Printer>(outputFd);
         app_ = std::make_unique<ConsoleApp>(*h_.frontend, *printer_, options);
         h_.frontend->ZarvoInit(app_->Window());
@@ -244,6 +248,7 @@ protected:
 TEST_F(ConsoleAppTest, PasswordIsTypedWithEchoOffAndAWrongOneIsAskedAgain) {
     Pty pty;
     start({.inputFd = pty.slave}, pty.slave);
+    ASSERT_TRUE(pty.WaitFor("Повторная попытка входа через")) << pty.output;
     status(core::ENTER_KEY, "docs.zip");
     ASSERT_TRUE(pty.WaitFor("Пароль: ")) << pty.output;
     EXPECT_NE(pty.output.find("в архиве \"docs.zip\"."), std::string::npos);
@@ -275,6 +280,7 @@ TEST_F(ConsoleAppTest, PasswordIsTypedWithEchoOffAndAWrongOneIsAskedAgain) {
 TEST_F(ConsoleAppTest, ForAPinTypedOnTheReaderOnlyEnterIsAskedAndNothingTypedIsSent) {
     Pty pty;
     start({.inputFd = pty.slave}, pty.slave);
+    ASSERT_TRUE(pty.WaitFor("Повторная попытка входа через")) << pty.output;
     status(core::ENTER_PIN_ON_READER, "docs.zip");
     ASSERT_TRUE(pty.WaitFor("Нажмите Enter: ")) << pty.output;
     EXPECT_NE(pty.output.find("Введите ПИН-код на считывателе"), std::string::npos);
