@@ -46,14 +46,13 @@ int run(int argc, char** argv) {
 
     ConsoleFlags extra;
     const std::vector<std::string> args = console::ArgumentsOf(argc, argv);
-    const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik-console", args, MORVIK_SERVICE_HOST,
-                                               [&](app::FlagSet& flags) {
-                                                   flags.Int("passwordFd", &extra.passwordFd, -1,
-                                                             "читать пароли пакетного подписания из этого "
-                                                             "дескриптора, по одному в строке");
-                                                   flags.Bool("nonInteractive", &extra.nonInteractive, false,
-                                                              "не читать команды и пароли с терминала");
-                                               });
+    const auto parsed =
+        app::ParseStartupFlags(console::ProgramNameOf(argc, argv), args, MORVIK_SERVICE_HOST, [&](app::FlagSet& flags) {
+            flags.Int("passwordFd", &extra.passwordFd, -1,
+                      "читать пароли пакетного подписания из этого "
+                      "дескриптора, по одному в строке");
+            flags.Bool("nonInteractive", &extra.nonInteractive, false, "не читать команды и пароли с терминала");
+        });
     if (parsed.exit) {
         std::fputs(parsed.message.c_str(), stderr);
         return parsed.exitCode;

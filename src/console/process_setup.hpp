@@ -21,6 +21,9 @@ void DeliverStopSignals(std::function<void(bool terminate)> onStop);
 // The program's arguments without its name, in UTF-8 whatever the system's code page.
 std::vector<std::string> ArgumentsOf(int argc, char** argv);
 
+// The name the program was started by, in UTF-8 (its usage text shows it).
+std::string ProgramNameOf(int argc, char** argv);
+
 // Whether fd is an open descriptor of this process.
 bool IsOpenDescriptor(int fd);
 

@@ -44,6 +44,10 @@ std::vector<std::string> ArgumentsOf(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
 
+std::string ProgramNameOf(int argc, char** argv) {
+    return argc > 0 && argv[0] != nullptr ? std::string(argv[0]) : std::string("morvik-console");
+}
+
 bool IsOpenDescriptor(int fd) {
     return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0;
 }

@@ -67,6 +67,14 @@ std::vector<std::string> ArgumentsOf(int /*argc*/, char** /*argv*/) {
     return args;
 }
 
+std::string ProgramNameOf(int /*argc*/, char** /*argv*/) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::string name = wide != nullptr && count > 0 ? utf8(wide[0]) : std::string("morvik-console");
+    if (wide != nullptr) ::LocalFree(wide);
+    return name;
+}
+
 bool IsOpenDescriptor(int fd) {
     return fd >= 0 && ::_get_osfhandle(fd) != -1;
 }
