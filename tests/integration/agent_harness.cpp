@@ -33,6 +33,8 @@ service::InitLibStruct assemble(const AgentHarness::Options& options) {
     service::InitLibOptions init;
     init.auth.dial = service::WsDialOptions{};
     init.auth.dial.resolve = options.resolve;
+    init.auth.dial.idleTimeout = options.idleTimeout;
+    init.auth.dial.writeTimeout = options.writeTimeout;
     init.auth.limiter = &UnlimitedConnects();
     init.controller.provider = options.provider;
     return service::InitLib(options.version, options.host, "tester@agent", true, options.mode, std::move(init));

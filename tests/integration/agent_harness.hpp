@@ -33,6 +33,9 @@ public:
         std::shared_ptr<crypto::CryptoProvider> provider;
         // The dial's host lookup (used for a host given by name; tests hold a dial with it).
         service::HostResolver resolve;
+        // The open connection's idle check and write deadline (tests of a dead path shorten them).
+        std::chrono::milliseconds idleTimeout = service::WsDialOptions{}.idleTimeout;
+        std::chrono::milliseconds writeTimeout = service::WsDialOptions{}.writeTimeout;
     };
 
     explicit AgentHarness(Options options);

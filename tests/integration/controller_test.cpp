@@ -23,6 +23,7 @@
 #include "morvik/core/clock.hpp"
 #include "morvik/core/status.hpp"
 #include "morvik/crypto/fake_signature.hpp"
+#include "morvik/testing/stalling_proxy.hpp"
 
 namespace morvik::service {
 namespace {
@@ -301,6 +302,35 @@ TEST_F(ControllerTest, EndOfListening) {
         // A new Connect clears the block, and listening starts again.
         EXPECT_TRUE(agent->ConnectAndListen(issueToken())) << c.name;
         EXPECT_FALSE(agent->Controller().ReconnectBlocked());
+    }
+}
+
+// A path that goes dead (every packet dropped, no FIN) ends listening as a dropped connection
+// does, within the idle time, with a signing's answer pending or not: the page's reconnection
+// takes over.
+TEST_F(ControllerTest, ADeadPathEndsListeningWithTryToReconnect) {
+    for (const bool answerPending : {false, true}) {
+        SCOPED_TRACE(answerPending ? "an answer pending" : "idle");
+        const std::string host = service_->Host();
+        morvik::testing::StallingProxy proxy(std::stoi(host.substr(host.rfind(':') + 1)));
+        ASSERT_NE(proxy.Port(), 0);
+        auto provider = std::make_shared<morvik::testing::GatedProvider>();
+        AgentHarness::Options options;
+        options.host = proxy.Host();
+        options.provider = provider;
+        options.idleTimeout = 1s;
+        AgentHarness agent(options);
+        ASSERT_TRUE(agent.ConnectAndListen(issueToken()));
+        if (answerPending) {
+            sendRaw(morvik::testing::SignatureCommand("SGVsbG8=", "1", true, "pw"));
+            ASSERT_TRUE(provider->WaitSigning(1, 10s));
+        }
+        proxy.Freeze();
+        provider->Open();  // its answer goes nowhere
+        auto ended = agent.WaitListenEnd(20s);
+        ASSERT_TRUE(ended) << "a dead path still looks connected";
+        EXPECT_EQ(ended->msg, MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer));
+        EXPECT_TRUE(ended->error);
     }
 }
 

@@ -5,4 +5,5 @@ morvik_add_test_suite(service_connection_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/token_bucket_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/websocket_proxy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/websocket_deadline_test.cpp
   LIBS morvik_service)

@@ -93,6 +93,9 @@ Result<Auth::UnAuthAnswer> Auth::connectWebsocketUnAuth() const {
 
         WsDialOptions dial = options_.dial;
         dial.headers.clear();  // the token endpoint takes no extra header
+        // The service writes the token only once the user has finished in the browser, and need
+        // not read (nor answer pings) meanwhile; TCP keepalive still notices a dead path.
+        dial.idleTimeout = std::chrono::milliseconds(0);
         DialResult opened = DialWebSocket(url, dial);
         if (opened.error) {
             log::error("dial:", *opened.error);

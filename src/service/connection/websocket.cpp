@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +32,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -236,15 +239,27 @@ public:
             token, buffers);
     }
 
+    // Counts what was written, so that a write deadline can tell a slow write from a stalled one.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& from) {
+                next_.async_write_some(from, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    written_ += n;
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, buffers);
     }
+
+    // Bytes written through this layer so far.
+    [[nodiscard]] std::uint64_t Written() const { return written_; }
 
 private:
     Next next_;
     bool recording_ = false;
     std::string recorded_;
+    std::uint64_t written_ = 0;
 };
 
 template <class Next>
@@ -327,6 +342,27 @@ void expectPeer(SSL* handle, const std::string& host) {
     }
 }
 
+// TCP keepalive on the scale of the idle check, and the kernel's user time-out (how long sent data
+// may stay unacknowledged) as long as the write deadline. Best effort: a system without one of
+// these options still has the WebSocket-level checks.
+void applyTcpDeadlines(tcp::socket& socket, const WsDialOptions& options) {
+    error_code ignored;
+    if (options.tcpKeepAlive.count() > 0) {
+        const int idle =
+            std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(options.tcpKeepAlive).count()));
+        const int interval = std::max(1, idle / 3);
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(idle), ignored);
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(interval), ignored);
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
+    }
+    if (options.writeTimeout.count() > 0) {
+        const auto ms = static_cast<unsigned>(std::min<std::int64_t>(options.writeTimeout.count(), 0x7fffffff));
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(ms)),
+                          ignored);
+    }
+}
+
 // The layers of one connection: TCP, then TLS to an https proxy when there is one, then TLS to
 // the server for "wss", then the recorder, then WebSocket.
 template <bool ProxyTls, bool ServerTls>
@@ -397,6 +433,14 @@ public:
         }
 
         io_->ws.text(true);
+        if (options.idleTimeout.count() > 0) {
+            websocket::stream_base::timeout timeouts{};
+            timeouts.handshake_timeout = websocket::stream_base::none();  // the dial has its own deadline
+            timeouts.idle_timeout = options.idleTimeout;
+            timeouts.keep_alive_pings = true;
+            io_->ws.set_option(timeouts);
+        }
+        writeTimeout_ = options.writeTimeout;
         io_->ioc.restart();
         io_->work.emplace(io_->ioc.get_executor());
         opened_ = true;
@@ -413,7 +457,9 @@ public:
             // caller's to wipe.
             auto frame = std::make_shared<FrameText>();
             io_->ws.async_read(*frame, [this, op, frame](error_code ec, std::size_t) {
-                if (ec) {
+                if (ec && writeTimedOut_) {
+                    finish(*op, Result<std::string>(fail("websocket: read: a write made no progress in time")));
+                } else if (ec) {
                     finish(*op, Result<std::string>(fail("websocket: read: " + ec.message())));
                 } else {
                     finish(*op, Result<std::string>(frame->Take()));
@@ -426,14 +472,22 @@ public:
     }
 
     VoidResult WriteText(std::string_view text) override {
-        std::lock_guard writing(writeMutex_);  // one write at a time: frames never interleave
+        std::lock_guard oneWriter(writeMutex_);  // one write at a time: frames never interleave
         auto op = std::make_shared<Pending<VoidResult>>();
         std::unique_lock lock(mu_);
         if (!enter()) return fail("websocket: write: the connection is closed");
         asio::post(io_->ioc, [this, op, text] {
-            io_->ws.async_write(asio::buffer(text.data(), text.size()), [this, op](error_code ec, std::size_t) {
-                finish(*op, ec ? VoidResult(fail("websocket: write: " + ec.message())) : VoidResult{});
+            auto writing = std::make_shared<bool>(true);
+            io_->ws.async_write(asio::buffer(text.data(), text.size()), [this, op, writing](error_code ec, std::size_t) {
+                *writing = false;
+                io_->writeDeadline.cancel();
+                if (ec && writeTimedOut_) {
+                    finish(*op, VoidResult(fail("websocket: write: no progress in time")));
+                } else {
+                    finish(*op, ec ? VoidResult(fail("websocket: write: " + ec.message())) : VoidResult{});
+                }
             });
+            if (writeTimeout_.count() > 0 && *writing) watchWrite(writing, io_->ws.next_layer().Written());
         });
         if (!driveUntil(lock, op->done)) op->result = fail("websocket: write: the connection is closed");
         leave(lock);
@@ -462,11 +516,28 @@ public:
     }
 
 private:
+    // On the I/O thread: while the write goes on, checks every write time-out that it moved some
+    // bytes; a write that moved none drops the connection, which ends the pending read as well.
+    void watchWrite(const std::shared_ptr<bool>& writing, std::uint64_t writtenBefore) {
+        io_->writeDeadline.expires_after(writeTimeout_);
+        io_->writeDeadline.async_wait([this, writing, writtenBefore](error_code ec) {
+            if (ec || !*writing) return;
+            const std::uint64_t written = io_->ws.next_layer().Written();
+            if (written != writtenBefore) {
+                watchWrite(writing, written);
+                return;
+            }
+            writeTimedOut_ = true;
+            beast::get_lowest_layer(io_->ws).close();
+        });
+    }
+
     // The stream and the I/O context it runs on, released together once the connection is closed.
     struct Io {
-        explicit Io(ssl::context* tls) : ws(makeStream(ioc, tls)) {}
+        explicit Io(ssl::context* tls) : ws(makeStream(ioc, tls)), writeDeadline(ioc) {}
         asio::io_context ioc;
         typename L::Ws ws;
+        asio::steady_timer writeDeadline;  // of the write in progress (one at a time)
         // Keeps run_one() waiting for work between operations; absent while dialling so that
         // run_until() returns as soon as the handshake is done.
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -719,6 +790,7 @@ private:
         // in parts waits for the peer's delayed acknowledgement (tens of milliseconds).
         error_code noDelay;
         tcpStream.socket().set_option(tcp::no_delay(true), noDelay);
+        applyTcpDeadlines(tcpStream.socket(), options);
 
         if constexpr (ProxyTls) {
             auto& tls = bottom();
@@ -774,6 +846,8 @@ private:
     bool running_ = false;     // a caller is running the I/O context
     std::size_t users_ = 0;   // calls inside the connection
     bool timedOut_ = false;
+    std::chrono::milliseconds writeTimeout_{0};
+    bool writeTimedOut_ = false;  // on the I/O thread: a write deadline dropped the connection
 };
 
 // A header that would end early or add headers of its own is never sent.

@@ -47,18 +47,33 @@ struct WsDialOptions {
     std::string extraCaFile;  // PEM file trusted besides the system store (servers and https proxies)
     EnvLookup env;            // proxy variables; the process environment when empty
     HostResolver resolve;     // the system's resolver when empty
+    // A dead path (a sleeping laptop's Wi-Fi, a NAT that forgot the flow, a host gone without a
+    // FIN) must end an open connection: when nothing has come from the server for half of
+    // `idleTimeout` a ping goes out, and when nothing has come for the whole of it the connection
+    // is dropped. Zero turns the check off (for a server that may not read, and so not answer
+    // pings, while it has nothing to say).
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    // TCP keepalive: the first probe after this much silence, then two more a third of it apart;
+    // the kernel drops the connection when none is answered. Zero leaves the system's default.
+    std::chrono::milliseconds tcpKeepAlive = std::chrono::seconds(30);
+    // A write that moves no byte for this long drops the connection (a server that stopped
+    // reading, or a path that acknowledges nothing); the kernel's TCP user time-out is the same.
+    // Zero turns the deadline off.
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
 
     // Defaults, with the extra CA file taken from MORVIK_EXTRA_CA_FILE when it is set.
     static WsDialOptions FromEnvironment();
 };
 
 // One open connection. Write() and Close() may be called from any thread; Read() from one
-// thread at a time. Pings from the server are answered while a read is pending.
+// thread at a time. Pings from the server are answered, and our own pings sent, while a read is
+// pending. A connection dropped by the idle check or a write deadline fails every call after it.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
 
-    // The next whole message, whatever its frame type. Waits as long as it takes.
+    // The next whole message, whatever its frame type. Waits as long as the server answers our
+    // pings (see WsDialOptions::idleTimeout).
     virtual Result<std::string> Read() = 0;
     // Sends one text frame; concurrent writers take turns, frames never interleave.
     virtual VoidResult WriteText(std::string_view text) = 0;
