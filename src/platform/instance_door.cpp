@@ -9,9 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "morvik/platform/fd_io.hpp"
 
@@ -113,12 +118,61 @@ Result<std::filesystem::path> InstanceDoorFolder(bool create, const std::filesys
     return folder;
 }
 
+namespace {
+
+// Letters, digits, '.' and '-' as they are; anything else as '_'.
+void AppendPlain(std::string& name, std::string_view text) {
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        name += plain ? c : '_';
+    }
+}
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Which X server a display name reaches: "[protocol/]host:number[.screen]". The host is empty
+// for this machine's server however it is reached (":0", "unix:0", "localhost:0" all reach
+// display 0 here); the screen does not pick another server and is dropped.
+struct XServer {
+    std::string host;
+    unsigned long number = 0;
+};
+
+std::optional<XServer> ParseDisplay(std::string_view display) {
+    if (const auto slash = display.find('/'); slash != std::string_view::npos && slash < display.find(':')) {
+        display.remove_prefix(slash + 1);  // "tcp/host:0", "unix/:0"
+    }
+    const auto colon = display.rfind(':');  // the host may hold colons itself ("::1:0")
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view number = display.substr(colon + 1);
+    if (const auto dot = number.find('.'); dot != std::string_view::npos) {
+        if (!AllDigits(number.substr(dot + 1))) return std::nullopt;
+        number = number.substr(0, dot);
+    }
+    XServer server;
+    if (!AllDigits(number)) return std::nullopt;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), server.number);
+    if (error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+    server.host = std::string(display.substr(0, colon));
+    std::transform(server.host.begin(), server.host.end(), server.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::array<std::string_view, 6> kThisMachine = {"", "unix", "localhost", "127.0.0.1", "::1", "[::1]"};
+    if (std::find(kThisMachine.begin(), kThisMachine.end(), server.host) != kThisMachine.end()) server.host.clear();
+    return server;
+}
+
+}  // namespace
+
 std::string InstanceDoorName(std::string_view display) {
     if (display.empty()) return "morvik-nodisplay";
     std::string name = "morvik-";
-    for (char c : display) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        name += plain ? c : '_';
+    if (const auto server = ParseDisplay(display)) {
+        AppendPlain(name, server->host);
+        name += '_' + std::to_string(server->number);
+    } else {
+        AppendPlain(name, display);  // not a display name X would take: kept as it is spelt
     }
     return name;
 }

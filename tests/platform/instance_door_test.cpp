@@ -41,11 +41,40 @@ protected:
 
 }  // namespace
 
-TEST(InstanceDoorNames, FollowTheDisplay) {
-    EXPECT_EQ(InstanceDoorName(":0"), "morvik-_0");
-    EXPECT_EQ(InstanceDoorName("host.example:10.0"), "morvik-host.example_10.0");
-    EXPECT_EQ(InstanceDoorName("../../x"), "morvik-.._.._x");
-    EXPECT_EQ(InstanceDoorName(""), "morvik-nodisplay");
+TEST(InstanceDoorNames, FollowTheXServerNotTheSpelling) {
+    struct Case {
+        const char* display;
+        const char* door;
+    };
+    const Case cases[] = {
+        // This machine's display 0, however DISPLAY names it: one door.
+        {":0", "morvik-_0"},
+        {":0.0", "morvik-_0"},
+        {":0.1", "morvik-_0"},
+        {"unix:0", "morvik-_0"},
+        {"unix:0.0", "morvik-_0"},
+        {"localhost:0", "morvik-_0"},
+        {"localhost:0.0", "morvik-_0"},
+        {"LOCALHOST:0", "morvik-_0"},
+        {"127.0.0.1:0", "morvik-_0"},
+        {"::1:0", "morvik-_0"},
+        {"unix/:0", "morvik-_0"},
+        {"tcp/localhost:0", "morvik-_0"},
+        {":00", "morvik-_0"},
+        {":183", "morvik-_183"},
+        {":183.0", "morvik-_183"},
+        // Another display, another host: another door.
+        {":1", "morvik-_1"},
+        {"host.example:10.0", "morvik-host.example_10"},
+        {"host.example:10", "morvik-host.example_10"},
+        // Not a display name: kept as spelt, never a path.
+        {"../../x", "morvik-.._.._x"},
+        {":x", "morvik-_x"},
+        {":0.x", "morvik-_0.x"},
+        {":99999999999999999999999", "morvik-_99999999999999999999999"},
+        {"", "morvik-nodisplay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InstanceDoorName(c.display), c.door) << "DISPLAY=" << c.display;
 }
 
 TEST_F(InstanceDoorTest, AKnockShowsTheWindowAndIsAnswered) {
@@ -63,6 +92,20 @@ TEST_F(InstanceDoorTest, AKnockShowsTheWindowAndIsAnswered) {
     // Another desktop's door is another door.
     EXPECT_FALSE(AskInstanceToShow("morvik-_6"));
     EXPECT_EQ(shown.load(), 2);
+}
+
+TEST_F(InstanceDoorTest, AnAgentIsFoundWhateverSpellingOfItsDisplayAStartHas) {
+    std::atomic<int> shown = 0;
+    auto door = InstanceDoor::Open(InstanceDoorName(":183.0"), [&] { ++shown; });
+    ASSERT_TRUE(door) << door.error().message();
+    int knocks = 0;
+    for (const char* display : {":183", ":183.0", "unix:183", "localhost:183.0"}) {
+        SCOPED_TRACE(display);
+        EXPECT_FALSE(InstanceDoor::Open(InstanceDoorName(display), [] {})) << "a second agent took a door";
+        EXPECT_TRUE(AskInstanceToShow(InstanceDoorName(display)));
+        EXPECT_EQ(shown.load(), ++knocks);
+    }
+    EXPECT_FALSE(AskInstanceToShow(InstanceDoorName(":184"), 500ms));
 }
 
 TEST_F(InstanceDoorTest, NobodyAnswersWithoutAnAgentAndAskingCreatesNothing) {

@@ -24,8 +24,12 @@ namespace morvik::platform {
 // makes the fallback folder (mode 0700) when it is missing; without it nothing is created.
 Result<std::filesystem::path> InstanceDoorFolder(bool create, const std::filesystem::path& fallbackBase = "/tmp");
 
-// The door's name for a desktop: "morvik-" and the display name with every character other than
-// letters, digits, '.' and '-' replaced by '_' ("morvik-_0" for ":0", "morvik-nodisplay" for none).
+// The door's name for a desktop: "morvik-", the X server's host and "_" and its display number,
+// characters other than letters, digits, '.' and '-' replaced by '_'. Every spelling of one server
+// names one door: the screen is left out, and this machine's server has no host whether it is
+// named as ":0", "unix:0" or "localhost:0" (all "morvik-_0"); "host.example:10.0" gives
+// "morvik-host.example_10", no display "morvik-nodisplay". A name X would not take is kept as it
+// is spelt.
 std::string InstanceDoorName(std::string_view display);
 
 // Knocks on the door of the agent running on this desktop and asks it to show its window. Creates
