@@ -196,6 +196,38 @@ TEST_F(Pkcs11CommandsTest, AWrongPinFromTheServiceIsTriedOnceForAWholeBatch) {
     expectNothingLeft();
 }
 
+// A single document without a PIN from the service: the token has no window of its own, so the
+// batch's prompt asks (a wrong PIN asks again), and the user's cancel there ends the signing as
+// cancelled, without a login.
+TEST_F(Pkcs11CommandsTest, ASingleDocumentWithoutAPinFromTheServiceIsAskedAtThePrompt) {
+    const std::string document = "одиночный документ";
+    const std::string command = R"({"cmd":"get_signature","agent_cert_id":")" + certId_ +
+                                R"(","document_bytes":")" + EncodeBase64(document) + R"("})";
+    const std::size_t index = service_->SendCommand(command);
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer("0000", 10s));
+    ASSERT_TRUE(agent_->WaitForStatus(core::UN_CORRECT_PASS, 20s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    const json::value answer = service_->AnswerAt(index, 30s);
+    ASSERT_TRUE(answer.is_object());
+    ASSERT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+    auto signature = DecodeBase64(std::string(answer.at("signature").as_string()));
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(OpensslVerify(document, *signature), 0);
+
+    const int before = UserLogins();
+    const std::size_t cancelled = service_->SendCommand(command);
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s, 2));
+    EXPECT_TRUE(agent_->Lib().Channels.CancelBatch->Cancel());
+    const json::value stopped = service_->AnswerAt(cancelled, 30s);
+    ASSERT_TRUE(stopped.is_object());
+    EXPECT_EQ(stopped.at("status"), "error") << json::serialize(stopped);
+    EXPECT_EQ(stopped.at("error_code"), 60024) << json::serialize(stopped);
+    EXPECT_FALSE(stopped.as_object().contains("signature") && !stopped.at("signature").as_string().empty());
+    EXPECT_EQ(UserLogins(), before);
+    expectNothingLeft();
+}
+
 TEST_F(Pkcs11CommandsTest, ATokenPulledOutIsTheMissingCarrierAtThePrompt) {
     Flag("removed");
     const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64("one")}));

@@ -50,8 +50,12 @@ core::ErrorWithIntCode stopped(CommandContext& context, const core::BatchCancel:
 
 std::string KeylessPlaceholderPassword() { return MORVIK_KEYLESS_PASSWORD; }
 
+ActivateOwnWindow ActivateThisProcessWindow() {
+    return [] { return platform::ActivateProcessWindow(::getpid()); };
+}
+
 BatchSignHandler::BatchSignHandler(ActivateOwnWindow activate) : activate_(std::move(activate)) {
-    if (!activate_) activate_ = [] { return platform::ActivateProcessWindow(::getpid()); };
+    if (!activate_) activate_ = ActivateThisProcessWindow();
 }
 
 HandlerResult BatchSignHandler::Handle(CommandContext& context) {
@@ -86,12 +90,16 @@ DocumentSignResponse BatchSignHandler::sendBatchSignatures(CommandContext& conte
     return answer;
 }
 
-std::expected<core::Secret, core::ErrorWithIntCode> BatchSignHandler::askPassword(
-    CommandContext& context, const core::BatchCancel::Scope& stop, bool pinOnReader) {
+std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& context,
+                                                                const core::BatchCancel::Scope& stop,
+                                                                bool pinOnReader, std::string_view document,
+                                                                const ActivateOwnWindow& activate) {
     const ServerRequest& request = context.request;
     context.status.send(
         core::MakeStatusMsg(pinOnReader ? core::ENTER_PIN_ON_READER : core::ENTER_KEY, {}, request.ArchiveName));
-    if (auto shown = activate_(); !shown) log::error(shown.error());
+    if (activate) {
+        if (auto shown = activate(); !shown) log::error(shown.error());
+    }
     for (;;) {
         // Released by the user's cancel and when the connection ends: a prompt left waiting would
         // take the password typed for a later batch.
@@ -107,9 +115,8 @@ std::expected<core::Secret, core::ErrorWithIntCode> BatchSignHandler::askPasswor
             context.status.send(core::MakeStatusMsg(core::UN_CORRECT_PASS));
             continue;
         }
-        const std::string& first = request.DocumentsBytes.front().Doc;
         const crypto::KeyCheck check =
-            checkKey(stop.Token(), context.provider, context.paths, first, request.AgentCertId, typed->Text());
+            checkKey(stop.Token(), context.provider, context.paths, document, request.AgentCertId, typed->Text());
         // A cancel during the check wins over its answer.
         if (stop.Token().stop_requested()) return std::unexpected(stopped(context, stop));
         switch (check.answer) {
@@ -151,7 +158,7 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
     const bool pinOnReader = cert && context.provider.PinEnteredOnReader((*cert)->Pki);
     const bool asks = pinOnReader || request.Password.empty() || !request.IsPassUsed;
     if (asks) {
-        auto password = askPassword(context, stop, pinOnReader);
+        auto password = askPassword(context, stop, pinOnReader, request.DocumentsBytes.front().Doc, activate_);
         if (!password) {
             outcome.ended = std::move(password.error());
             return outcome;

@@ -34,10 +34,27 @@ struct BatchOutcome {
     std::optional<core::ErrorWithIntCode> ended;
 };
 
+// Brings the agent's own window to the front when the password is asked for.
+using ActivateOwnWindow = std::function<VoidResult()>;
+
+// The key password asked for on the page (or the console, or -passwordFd): ENTER_KEY (with the
+// archive's name) or, with the PIN typed on the reader, ENTER_PIN_ON_READER, after which each
+// answer is checked once against the key on `document` (Base64) until one is accepted. Returns the
+// accepted password (empty with the PIN typed on the reader), or the error that ends the prompt:
+// the cancellation (the user's, confirmed with CANCEL_BATCH_SIGN, or the connection's end) or a key
+// check that came to no answer. Empty answers and wrong passwords are asked again; a missing
+// carrier is reported and waited for.
+std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& context,
+                                                                const core::BatchCancel::Scope& stop,
+                                                                bool pinOnReader, std::string_view document,
+                                                                const ActivateOwnWindow& activate);
+
+// The default: the window of this process, through the platform layer.
+ActivateOwnWindow ActivateThisProcessWindow();
+
 class BatchSignHandler final : public CommandHandler {
 public:
-    // Brings the agent's own window to the front when the password is asked for.
-    using ActivateOwnWindow = std::function<VoidResult()>;
+    using ActivateOwnWindow = service::ActivateOwnWindow;
 
     // The default activates the window of this process through the platform layer.
     explicit BatchSignHandler(ActivateOwnWindow activate = {});
@@ -48,12 +65,6 @@ public:
 private:
     DocumentSignResponse sendBatchSignatures(CommandContext& context);
     BatchOutcome batchSign(CommandContext& context);
-    // The typed password once the key check accepts it, or the error that ends the batch: the
-    // cancellation (the user's, or the connection ended) or a key check that came to no answer.
-    // With the PIN typed on the reader the page asks only for the go-ahead, and the password is empty.
-    std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& context,
-                                                                    const core::BatchCancel::Scope& stop,
-                                                                    bool pinOnReader);
 
     ActivateOwnWindow activate_;
 };

@@ -2,13 +2,16 @@
 #include "morvik/service/signing.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "morvik/core/base64.hpp"
 #include "morvik/core/clock.hpp"
 #include "morvik/core/log.hpp"
 #include "morvik/core/secret.hpp"
 #include "morvik/core/updater.hpp"
+#include "morvik/crypto/utility_errors.hpp"
 #include "morvik/platform/file_io.hpp"
+#include "batch_signing.hpp"
 
 namespace morvik::service {
 namespace {
@@ -237,22 +240,62 @@ void saveLastSignDate(core::ConfSettings& config) {
     if (!saved) log::error("LastSignDate:", saved.error());
 }
 
-DocumentSignResponse sendSignature(CommandContext& context) {
+namespace {
+
+// The password typed at the prompt for a single document, or the answer that ends the signing.
+std::expected<core::Secret, core::ErrorWithIntCode> promptForSingleDocument(CommandContext& context,
+                                                                           const core::BatchCancel::Scope& stop,
+                                                                           const std::function<VoidResult()>& activate) {
+    auto typed = askPassword(context, stop, false, context.request.DocumentBytes, activate);
+    if (typed) return typed;
+    if (typed.error().ErrorCode != core::USER_CANCELLED_BATCH_SIGN) return std::unexpected(typed.error());
+    // A single signing that the person cancelled answers as the signing software's own cancel.
+    const auto row = crypto::LookupUtilityError("24").value_or(crypto::CPError{60024, "Действие отменено пользователем"});
+    return std::unexpected(coded(row.StatusCode, Error(fmt::format("{}: {}", row.StatusCode, row.Text))));
+}
+
+}  // namespace
+
+DocumentSignResponse sendSignature(CommandContext& context, const std::function<VoidResult()>& activate) {
     log::info("send signature started");
     ServerRequest& request = context.request;
     core::Secret password(request.IsPassUsed ? std::move(request.Password) : std::string());
     core::Wipe(request.Password);
-    SignedDocument result =
-        signFile(context, request.DocumentBytes, request.AgentCertId, password.Text(), SignDate::SaveOnSuccess);
 
     DocumentSignResponse answer;
     answer.Cmd = std::string(cmd::SignatureAnswer);
+    const auto fail = [&](const core::ErrorWithIntCode& error) {
+        log::error(error.Error());
+        answer.Status = std::string(status::Error);
+        answer.Reason = error.ToString();
+        answer.ErrorCode = error.ErrorCode;
+    };
+
+    // Held from before the prompt to the signature's end, so that the user's cancel reaches both.
+    std::optional<core::BatchCancel::Scope> stop;
+    CommandContext signing = context;
+    if (password.Empty() && !context.provider.PromptsForPassword()) {
+        auto cert = context.provider.FindCert(request.AgentCertId);
+        // A reader with its own PIN pad asks there, during the signature.
+        if (cert && !context.provider.PinEnteredOnReader((*cert)->Pki)) {
+            stop.emplace(context.batchCancel, context.cancel);
+            auto typed = promptForSingleDocument(context, *stop, activate);
+            if (!typed) {
+                request.DocumentBytes = std::string();
+                fail(typed.error());
+                log::info("sendSignature finished successfully");
+                return answer;
+            }
+            password = std::move(*typed);
+            signing.cancel = stop->Token();
+        }
+    }
+    SignedDocument result =
+        signFile(signing, request.DocumentBytes, request.AgentCertId, password.Text(), SignDate::SaveOnSuccess);
+
     answer.RawCommandLine = std::move(result.logText);
     if (result.error) {
-        log::error(result.error->Error());
-        answer.Status = std::string(status::Error);
-        answer.Reason = result.error->ToString();
-        answer.ErrorCode = result.error->ErrorCode;
+        fail(*result.error);
     } else {
         answer.Status = std::string(status::Ok);
         answer.Signature = std::move(result.signature);
@@ -261,8 +304,12 @@ DocumentSignResponse sendSignature(CommandContext& context) {
     return answer;
 }
 
+SignatureHandler::SignatureHandler(std::function<VoidResult()> activate) : activate_(std::move(activate)) {
+    if (!activate_) activate_ = ActivateThisProcessWindow();
+}
+
 HandlerResult SignatureHandler::Handle(CommandContext& context) {
-    return HandlerResult::Reply(sendSignature(context));
+    return HandlerResult::Reply(sendSignature(context, activate_));
 }
 
 }  // namespace morvik::service

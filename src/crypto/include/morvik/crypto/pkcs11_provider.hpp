@@ -42,6 +42,8 @@ public:
     std::optional<KeyCheck> CheckCarrier(std::stop_token cancel, const std::string& keyId) override;
     // The token of the key had a PIN pad when the certificates were last read.
     bool PinEnteredOnReader(const std::string& keyId) override;
+    // Nothing of a token's asks for its PIN on screen: the agent's prompt does.
+    [[nodiscard]] bool PromptsForPassword() const override { return false; }
     // A token needs no warm-up.
     void PrepareAvCmUt4() override;
     Outcome<std::string> SignDocument(std::stop_token cancel, const std::string& inputPath,

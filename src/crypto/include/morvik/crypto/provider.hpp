@@ -85,6 +85,11 @@ public:
         return false;
     }
 
+    // True when the signing software itself asks the person for a password that the service did
+    // not send (the utility's own window). When false, the agent asks through its own prompt
+    // before SignDocument, which would otherwise have nothing to sign with.
+    [[nodiscard]] virtual bool PromptsForPassword() const { return true; }
+
     // Warm-up run of the utility when it has been idle for 15 minutes; failures are ignored.
     virtual void PrepareAvCmUt4() = 0;
 

@@ -5,6 +5,7 @@
 // logs commands share: storing a Base64 document in a temporary file and reading a file back as
 // Base64.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -75,14 +76,22 @@ SignedDocument signFile(CommandContext& context, std::string& document, const st
 // be read stays as it is (logged).
 void saveLastSignDate(core::ConfSettings& config);
 
-// The "get_signature" answer; every failure is reported inside it.
-DocumentSignResponse sendSignature(CommandContext& context);
+// The "get_signature" answer; every failure is reported inside it. Without a password from the
+// service, a provider whose software does not ask for one itself (a token's PIN) has it asked for
+// through the batch's prompt, bounded by the command's stop and the user's cancel (then the answer
+// is the cancelled signing, 60024); `activate` brings the agent's window forward for it.
+DocumentSignResponse sendSignature(CommandContext& context, const std::function<VoidResult()>& activate = {});
 
 // "get_signature".
 class SignatureHandler final : public CommandHandler {
 public:
+    // The default activates the window of this process when a password is asked for.
+    explicit SignatureHandler(std::function<VoidResult()> activate = {});
     HandlerResult Handle(CommandContext& context) override;
     [[nodiscard]] std::string_view ErrorLogText() const override { return "WebSocket: send signature"; }
+
+private:
+    std::function<VoidResult()> activate_;
 };
 
 }  // namespace morvik::service
