@@ -37,6 +37,8 @@ service::InitLibStruct assemble(const AgentHarness::Options& options) {
     init.auth.dial.writeTimeout = options.writeTimeout;
     init.auth.limiter = &UnlimitedConnects();
     init.controller.provider = options.provider;
+    init.controller.maxCommandsInFlight = options.maxCommandsInFlight;
+    init.controller.startThread = options.startThread;
     return service::InitLib(options.version, options.host, "tester@agent", true, options.mode, std::move(init));
 }
 

@@ -36,6 +36,9 @@ public:
         // The open connection's idle check and write deadline (tests of a dead path shorten them).
         std::chrono::milliseconds idleTimeout = service::WsDialOptions{}.idleTimeout;
         std::chrono::milliseconds writeTimeout = service::WsDialOptions{}.writeTimeout;
+        // Commands that may run at once, and the starter of their threads (tests make it fail).
+        std::size_t maxCommandsInFlight = service::kMaxCommandsInFlight;
+        service::ThreadStarter startThread;
     };
 
     explicit AgentHarness(Options options);

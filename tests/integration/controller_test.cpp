@@ -2,11 +2,13 @@
 // The agent's core (InitLib + Controller) against the real dev service over loopback sockets:
 // connecting, the "get_user" exchange and version checks, the command loop and its failures.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <regex>
 #include <string>
 #include <thread>
@@ -733,6 +735,62 @@ std::size_t connectionDescriptors() {
         if (target.starts_with("socket:") || target.starts_with("anon_inode:")) ++count;
     }
     return count;
+}
+
+// A service that sends more commands than may run at once (it stopped reading, or floods the
+// agent) gets the generic error answer for each one beyond the bound, at once; the loop reads on,
+// and the commands already running finish as usual.
+TEST_F(ControllerTest, CommandsBeyondTheBoundAreAnsweredWithTheGenericError) {
+    const std::string generic = R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})";
+    auto provider = std::make_shared<morvik::testing::GatedProvider>();
+    AgentHarness::Options options;
+    options.host = service_->Host();
+    options.provider = provider;
+    options.maxCommandsInFlight = 3;
+    AgentHarness agent(options);
+    ASSERT_TRUE(agent.ConnectAndListen(issueToken()));
+    const std::size_t before = answerCount();
+    for (int i = 0; i < 3; ++i) sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
+    ASSERT_TRUE(provider->WaitSigning(3, 10s));
+    sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
+    EXPECT_EQ(send(R"({"cmd":"heathcheck"})"), std::vector<std::string>{generic});
+    EXPECT_EQ(waitAnswers(before, 2), (std::vector<std::string>{generic, generic}));
+    EXPECT_EQ(agent.Controller().RunningCommands(), 3U);
+    EXPECT_NE(agent.LogText().find("not started: 3 commands are running already"), std::string::npos);
+
+    provider->Open();
+    const auto answers = waitAnswers(before, 5);
+    ASSERT_EQ(answers.size(), 5U);
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(json::parse(answers[i]).at("cmd").as_string(), "signature");
+    ASSERT_TRUE(agent.WaitCommandsSettled(10s));
+    const auto health = send(R"({"cmd":"heathcheck"})");
+    ASSERT_EQ(health.size(), 1U);
+    EXPECT_EQ(json::parse(health[0]).at("cmd").as_string(), "healthy") << "room again once they finished";
+    EXPECT_FALSE(agent.WaitListenEnd(0ms)) << "still listening";
+}
+
+// A thread that cannot be started (the system's limit of tasks) never ends the agent: the command
+// gets the generic error answer and the loop reads on.
+TEST_F(ControllerTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheLoopReadsOn) {
+    auto refuse = std::make_shared<std::atomic<bool>>(true);
+    AgentHarness::Options options;
+    options.host = service_->Host();
+    options.startThread = [refuse](std::function<void()> body) {
+        if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(std::move(body)).detach();
+    };
+    AgentHarness agent(options);
+    ASSERT_TRUE(agent.ConnectAndListen(issueToken()));
+    EXPECT_EQ(send(R"({"cmd":"heathcheck"})"),
+              std::vector<std::string>{R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})"});
+    EXPECT_NE(agent.LogText().find("no thread could be started"), std::string::npos);
+    EXPECT_EQ(agent.Controller().RunningCommands(), 0U);
+
+    refuse->store(false);
+    const auto health = send(R"({"cmd":"heathcheck"})");
+    ASSERT_EQ(health.size(), 1U);
+    EXPECT_EQ(json::parse(health[0]).at("cmd").as_string(), "healthy");
+    EXPECT_FALSE(agent.WaitListenEnd(0ms)) << "still listening";
 }
 
 // A signing that outlives its connection keeps the connection object, but not what it runs on:

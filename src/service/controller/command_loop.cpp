@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command loop of one connection: reads the service's commands, handles "logout" itself and
-// runs every other command on a task of its own, which writes the answer back on the connection
-// the command came from.
+// runs every other command on a task of its own (up to a bound of commands at once), which writes
+// the answer back on the connection the command came from. A command beyond the bound, or one
+// whose thread cannot be started, gets the generic error answer; the loop always reads on.
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "morvik/core/log.hpp"
 #include "morvik/core/secret.hpp"
@@ -31,52 +27,6 @@ bool needsRawMessage(std::string_view cmd) {
 // health check's whole work. After a larger one (a document, a batch, a logs archive) the heap
 // is handed back at once.
 constexpr std::size_t kTrimAfterBytes = 64 * 1024;
-
-// Threads for command tasks, kept for a while after their task ends: starting a thread costs more
-// than a small command's whole work. A command never waits for a thread: when none is idle, a new
-// one starts, so commands still run side by side with no limit and no queue.
-class TaskThreads {
-public:
-    // Never destroyed: idle threads may still wait on it while the process exits.
-    static TaskThreads& Instance() {
-        static auto* threads = new TaskThreads();
-        return *threads;
-    }
-
-    void Run(std::function<void()> task) {
-        {
-            std::lock_guard lock(mu_);
-            if (idle_ > handedOver_.size()) {
-                handedOver_.push_back(std::move(task));
-                cv_.notify_one();
-                return;
-            }
-        }
-        std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
-    }
-
-private:
-    static constexpr auto kIdleLife = std::chrono::seconds(10);
-
-    void work(std::function<void()> task) {
-        for (;;) {
-            task();
-            task = nullptr;
-            std::unique_lock lock(mu_);
-            ++idle_;
-            const bool handed = cv_.wait_for(lock, kIdleLife, [&] { return !handedOver_.empty(); });
-            --idle_;
-            if (!handed) return;
-            task = std::move(handedOver_.front());
-            handedOver_.pop_front();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> handedOver_;  // never longer than idle_
-    std::size_t idle_ = 0;
-};
 
 }  // namespace
 
@@ -148,14 +98,29 @@ Error Controller::handleLogout(WebSocketConnection& connection) {
     return Error("command logout");
 }
 
+void Controller::answerNotStarted(WebSocketConnection& connection, const std::stop_token& cancel) {
+    const std::string answer = EncodeMessage(InternalErrorAnswer()).value();
+    log::infof("WebSocket response --> {}", answer);
+    if (auto written = writeAnswer(connection, answer, cancel); !written) {
+        log::error("WebSocket: write message", written.error());
+    }
+}
+
 void Controller::startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
-                                  std::shared_ptr<WebSocketConnection> connection, std::stop_token cancel) {
+                                  const std::shared_ptr<WebSocketConnection>& connection, std::stop_token cancel) {
+    bool full = false;
     {
         std::lock_guard lock(tasksMu);
-        ++runningTasks;
+        full = runningTasks >= maxCommandsInFlight;
+        if (!full) ++runningTasks;
     }
-    TaskThreads::Instance().Run([this, request = std::move(request), raw = std::move(raw), frameBytes,
-                                 connection = std::move(connection), cancel = std::move(cancel)]() mutable {
+    if (full) {
+        log::errorf("command {} not started: {} commands are running already", request.Request, maxCommandsInFlight);
+        answerNotStarted(*connection, cancel);
+        return;
+    }
+    const bool started = taskThreads->Run([this, request = std::move(request), raw = std::move(raw), frameBytes,
+                                           connection = connection, cancel]() mutable {
         const std::size_t answerBytes = dispatchCommand(request, raw, *connection, cancel);
         // Everything the command held goes before the heap is trimmed.
         request = ServerRequest();
@@ -165,6 +130,13 @@ void Controller::startCommandTask(ServerRequest request, std::string raw, std::s
         std::lock_guard lock(tasksMu);
         if (--runningTasks == 0) tasksDone.notify_all();
     });
+    if (started) return;
+    log::error("command not started: no thread could be started for it");
+    {
+        std::lock_guard lock(tasksMu);
+        if (--runningTasks == 0) tasksDone.notify_all();
+    }
+    answerNotStarted(*connection, cancel);
 }
 
 std::size_t Controller::dispatchCommand(ServerRequest& request, std::string_view raw,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "morvik/service/controller.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +62,8 @@ std::unique_ptr<Controller> Controller::InitController(core::Channels channels,
     std::unique_ptr<Controller> c(
         new Controller(std::move(channels), config, std::move(paths), std::move(mode), std::move(auth)));
     if (!c->auth) c->auth = std::make_shared<Auth>();
+    c->maxCommandsInFlight = std::max<std::size_t>(1, options.maxCommandsInFlight.value_or(kMaxCommandsInFlight));
+    c->taskThreads = TaskThreads::Make(std::move(options.startThread));
     c->table = options.table ? std::move(options.table) : std::make_shared<const DispatchTable>(DefaultDispatchTable());
     c->cryptoProvider =
         options.provider ? std::move(options.provider) : chooseProvider(c->mode, options.utilityProvider);

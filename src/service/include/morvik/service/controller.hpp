@@ -26,6 +26,7 @@
 #include "morvik/service/auth.hpp"
 #include "morvik/service/dispatch_table.hpp"
 #include "morvik/service/protocol.hpp"
+#include "morvik/service/task_threads.hpp"
 #include "morvik/service/websocket.hpp"
 
 namespace morvik::service {
@@ -43,6 +44,9 @@ enum class ConnectionState { idle, dialing, connected, listening, closing };
 // The logged-in user's profile, replaced by every accepted "get_user" answer.
 UserServerInformation CurrentProfile();
 
+// Commands that may run at once by default.
+inline constexpr std::size_t kMaxCommandsInFlight = 256;
+
 class Controller {
 public:
     struct Options {
@@ -56,6 +60,12 @@ public:
         std::shared_ptr<const DispatchTable> table;
         // Waits of the periodic checkers (tests make them instant).
         std::shared_ptr<core::CycleTimer> checkerTimer;
+        // Commands that may run at once; one beyond it is answered with the generic error at once,
+        // so a service that stops reading cannot make the agent start threads without bound.
+        // kMaxCommandsInFlight when empty.
+        std::optional<std::size_t> maxCommandsInFlight;
+        // Starts the threads of command tasks (tests make it fail); a detached std::thread when empty.
+        ThreadStarter startThread;
     };
 
     // Chooses the provider by mode, logs the software versions and makes both checkers.
@@ -121,7 +131,9 @@ private:
     // A frame nested too deeply to decode is answered as an unknown command; the loop reads on.
     void answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel);
     void startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
-                          std::shared_ptr<WebSocketConnection> connection, std::stop_token cancel);
+                          const std::shared_ptr<WebSocketConnection>& connection, std::stop_token cancel);
+    // The generic error answer for a command that could not be started; the loop reads on.
+    void answerNotStarted(WebSocketConnection& connection, const std::stop_token& cancel);
     // Runs the command and writes its answer; the size of the answer it made (0 for none).
     std::size_t dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
                                 std::stop_token cancel);
@@ -164,6 +176,8 @@ private:
     mutable std::mutex tasksMu;
     std::condition_variable tasksDone;
     std::size_t runningTasks = 0;
+    std::size_t maxCommandsInFlight = kMaxCommandsInFlight;
+    std::shared_ptr<TaskThreads> taskThreads;
 };
 
 }  // namespace morvik::service
