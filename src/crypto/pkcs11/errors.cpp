@@ -90,6 +90,9 @@ CPError KeyMissingError() {
 CPError CancelledError() {
     return tableRow("24");
 }
+CPError TimeoutError() {
+    return CPError{kTokenTimeoutCode, "Носитель личных ключей не ответил вовремя."};
+}
 CPError LibraryError() {
     return tableRow("35");
 }

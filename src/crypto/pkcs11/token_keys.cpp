@@ -83,17 +83,19 @@ Outcome<CertificateList> TokenKeys::LoadCertificates() {
         return scan;
     });
     if (!scanned) {
-        result.error = Error("the tokens did not answer in time");
+        // A module that hangs says nothing about the certificates: the last list stays.
+        result.error = Error("the tokens did not answer in time: the certificates of the last reading are kept");
+        std::lock_guard lock(keysLock_);
+        result.value = lastList_;
         return result;
     }
     if (scanned->error) {
         result.error = *scanned->error;
         return result;
     }
-    {
-        std::lock_guard lock(keysLock_);
-        keysByPki_ = std::move(scanned->keysByPki);
-    }
+    std::lock_guard lock(keysLock_);
+    keysByPki_ = std::move(scanned->keysByPki);
+    lastList_ = scanned->certificates;
     result.value = std::move(scanned->certificates);
     return result;
 }
@@ -118,6 +120,16 @@ TokenVisit TokenKeys::visitKey(std::stop_token cancel, const std::string& keyId,
         return visit;
     }
 
+    if (worker_.Stuck()) {
+        // A call into the module is still out past its limit: this one would only wait behind it.
+        TokenVisit visit;
+        visit.gaveUp = true;
+        visit.error = TimeoutError();
+        visit.log.emplace_back("Ошибка: носитель не отвечает: прошлое обращение к нему ещё не закончилось");
+        log::error("token visit not started: the module has not returned from an earlier call");
+        return visit;
+    }
+
     // Given up when the caller cancels or StopAll is called.
     std::stop_source giveUp;
     std::stop_token everything;
@@ -136,8 +148,8 @@ TokenVisit TokenKeys::visitKey(std::stop_token cancel, const std::string& keyId,
     if (visited) return std::move(*visited);
     TokenVisit visit;
     visit.gaveUp = true;
-    visit.error = CancelledError();
     const bool stopped = giveUp.stop_requested();
+    visit.error = stopped ? CancelledError() : TimeoutError();
     visit.log.push_back(stopped ? "Ошибка: операция прервана" : "Ошибка: носитель не ответил вовремя");
     log::error(stopped ? "token visit cancelled" : "token visit timed out");
     return visit;

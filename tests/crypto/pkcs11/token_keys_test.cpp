@@ -353,24 +353,79 @@ TEST_F(TokenKeysTest, AVisitPastTheTimeLimitOrAfterStopAllGivesUp) {
     Flag("pinpad", std::string(kTokenPin) + "\n1500\n");
     auto options = Reader();
     options.visitLimit = std::chrono::milliseconds(200);
+    {
+        TokenKeys keys(options);
+        auto listed = keys.LoadCertificates();
+        ASSERT_TRUE(listed.ok());
+        const std::string pki = pkiOf(listed.value, kEcSigner);
+        const auto start = std::chrono::steady_clock::now();
+        auto late = keys.Visit({}, pki, "", PinOrigin::Kept, document("late"));
+        EXPECT_TRUE(late.gaveUp);
+        EXPECT_EQ(codeOf(late), kTokenTimeoutCode) << "a time-out is not the user's cancel";
+        EXPECT_THAT(late.log, ElementsAre("Ошибка: носитель не ответил вовремя"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+
+    // StopAll gives up a visit waiting behind a slow one; it is latched for visits under way only.
+    options.visitLimit = std::chrono::seconds(20);
     TokenKeys keys(options);
     auto listed = keys.LoadCertificates();
     ASSERT_TRUE(listed.ok());
     const std::string pki = pkiOf(listed.value, kEcSigner);
-    const auto start = std::chrono::steady_clock::now();
-    auto late = keys.Visit({}, pki, "", PinOrigin::Kept, document("late"));
-    EXPECT_TRUE(late.gaveUp);
-    EXPECT_THAT(late.log, ElementsAre("Ошибка: носитель не ответил вовремя"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-
-    // StopAll gives up a visit waiting behind the slow one; it is latched for visits under way only.
-    std::promise<TokenVisit> waiting;
-    auto second = std::async(std::launch::async, [&] { return keys.Visit({}, pki, "", PinOrigin::Kept, document("second")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto slow = std::async(std::launch::async, [&] { return keys.Visit({}, pki, "", PinOrigin::Kept, document("slow")); });
+    auto second = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return keys.Visit({}, pki, "", PinOrigin::Kept, document("second"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     keys.StopAll();
     auto stopped = second.get();
     EXPECT_TRUE(stopped.gaveUp);
+    EXPECT_EQ(codeOf(stopped), 60024);
     EXPECT_THAT(stopped.log, ElementsAre("Ошибка: операция прервана"));
+    EXPECT_TRUE(slow.get().gaveUp);
+}
+
+// A module whose C_Sign never returns: the visit ends at its limit as a time-out, later visits and
+// scans answer at once while it is stuck (the list of the last scan stays), and once the module
+// returns the token signs again.
+TEST_F(TokenKeysTest, AHungModuleTimesOutOnceAndKeepsTheList) {
+    auto options = Reader();
+    options.visitLimit = std::chrono::seconds(2);
+    TokenKeys keys(options);
+    // Declared after the keys, so gone first: the stuck call returns before the worker is joined.
+    struct Release {
+        ~Release() { Unflag("hang-sign"); }
+    } release;
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    const std::string pki = pkiOf(listed.value, kRsaSigner);
+    Flag("hang-sign");
+    auto hung = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("hangs"));
+    EXPECT_TRUE(hung.gaveUp);
+    EXPECT_EQ(codeOf(hung), kTokenTimeoutCode);
+    EXPECT_EQ(hung.error->message(), "60037: Носитель личных ключей не ответил вовремя.");
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        auto next = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("next"));
+        EXPECT_EQ(codeOf(next), kTokenTimeoutCode);
+    }
+    auto reloaded = keys.LoadCertificates();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "nothing waits out a limit again";
+    EXPECT_FALSE(reloaded.ok());
+    EXPECT_THAT(commonNames(reloaded.value), ::testing::ContainerEq(commonNames(listed.value)));
+    EXPECT_EQ(codeOf(keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("next"))), kTokenTimeoutCode)
+        << "the keys of the last scan are still known";
+
+    Unflag("hang-sign");
+    TokenVisit again;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        again = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("again"));
+    } while (again.error && std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(again.error) << again.error->message();
+    EXPECT_EQ(OpensslVerify("again", again.signature), 0);
 }
 
 TEST_F(TokenKeysTest, AKeyThatWantsALoginBeforeEachSignatureGetsOne) {

@@ -17,12 +17,17 @@ std::string RvName(CK_RV rv);
 // that retyping will not help, so it gets a code of its own next to the table's.
 inline constexpr std::int32_t kPinLockedCode = 60036;
 
+// The code of a token that did not answer within the time limit (a module or reader that hangs):
+// not the user's cancel (60024), and retrying at once will not help either.
+inline constexpr std::int32_t kTokenTimeoutCode = 60037;
+
 // The provider errors a token signing ends with, in the utility's terms where it has one.
 CPError CarrierMissingError();  // 60029
 CPError WrongPinError();        // 60008
 CPError PinLockedError();       // 60036
 CPError KeyMissingError();      // 60007
 CPError CancelledError();       // 60024
+CPError TimeoutError();         // 60037
 CPError LibraryError();         // 60035
 
 // What a failed call means to the user. A token that went away (CKR_TOKEN_NOT_PRESENT,

@@ -63,7 +63,10 @@ public:
 
     // Scans every present token: each certificate with a key, described and filtered as the
     // certificate store's are, numbered from "0" in slot and object order. A token that cannot be
-    // read is logged and passed over; only a module or slot list that cannot be read fails.
+    // read is logged and passed over; only a module or slot list that cannot be read fails. A scan
+    // that runs out of time (a module that hangs) fails beside the last good list, which stays.
+    // A visit that runs out of time answers 60037, and while the module has not returned from
+    // it, every later visit or scan answers so at once instead of waiting out its own limit.
     Outcome<CertificateList> LoadCertificates();
 
     // One visit to the token of the certificate whose Pki is keyId: a PIN check when content is
@@ -96,6 +99,7 @@ private:
 
     mutable std::mutex keysLock_;
     std::map<std::string, TokenCertificate> keysByPki_;  // from the last scan
+    CertificateList lastList_;                           // the last scan's list
 
     RefusedPins refusedPins_;
 

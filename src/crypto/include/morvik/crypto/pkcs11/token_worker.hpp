@@ -28,9 +28,13 @@ public:
     // The job's result, or none when cancel fired or the limit passed first. A job given up on is
     // told through its flag (and skipped if it has not begun); what it still returns is dropped, so
     // a job keeps what it needs (the PIN, the document) by value or by shared ownership.
+    // Once a job has run out of time, the worker is held (a module that hangs) until some job
+    // returns: Run then gives up at once instead of waiting out another limit (see Stuck).
     template <class T>
     std::optional<T> Run(std::stop_token cancel, std::chrono::steady_clock::duration limit,
                          std::function<T(const std::atomic<bool>& abandoned)> job) {
+        // Nothing is begun for a caller that has stopped already, or behind a held worker.
+        if (cancel.stop_requested() || Stuck()) return std::nullopt;
         struct State {
             std::mutex mutex;
             std::condition_variable_any done;
@@ -38,19 +42,29 @@ public:
             std::atomic<bool> abandoned{false};
         };
         auto state = std::make_shared<State>();
-        post([state, job = std::move(job)] {
+        post([this, state, job = std::move(job)] {
             if (state->abandoned) return;
             T result = job(state->abandoned);
             std::lock_guard lock(state->mutex);
             state->result = std::move(result);
+            stuck_ = false;  // whatever ran past its limit has returned now (after the caller's verdict)
             state->done.notify_all();
         });
         std::unique_lock lock(state->mutex);
         state->done.wait_until(lock, cancel, std::chrono::steady_clock::now() + limit,
                                [&] { return state->result.has_value(); });
-        if (!state->result) state->abandoned = true;
+        if (!state->result) {
+            state->abandoned = true;
+            // Out of time, not cancelled: the worker has been held (by this job inside a module, or by
+            // the one before it) for a whole limit. Set under the job's lock, so that the return of
+            // this job, which clears it, comes after; the return of any job does.
+            if (!cancel.stop_requested()) stuck_ = true;
+        }
         return std::move(state->result);
     }
+
+    // A caller ran out of time and no job has returned since.
+    [[nodiscard]] bool Stuck() const { return stuck_.load(); }
 
 private:
     void post(std::function<void()> job);
@@ -59,6 +73,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<std::function<void()>> jobs_;
+    std::atomic<bool> stuck_{false};
     std::jthread thread_;  // last: it starts once the queue exists
 };
 
