@@ -173,6 +173,11 @@ TEST_F(ControllerTest, RefusedOrUnansweredHandshakes) {
         {"401", R"({"status":401,"count":1})", "", MakeStatusMsg(core::Token_Invalid, kLoginAgain)},
         {"403", R"({"status":403,"count":1})", "", MakeStatusMsg(core::Token_Invalid, kLoginAgain)},
         {"502", R"({"status":502,"count":1})", "", MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer)},
+        // A passing failure of the service or of a gateway keeps the login.
+        {"503", R"({"status":503,"count":1})", "", MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer)},
+        {"500", R"({"status":500,"count":1})", "", MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer)},
+        {"429", R"({"status":429,"count":1})", "", MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer)},
+        {"404", R"({"status":404,"count":1})", "", MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer)},
         {"unknown token", "", "not-a-token", MakeStatusMsg(core::Token_Invalid, kLoginAgain)},
     };
     auto agent = makeAgent();
@@ -186,6 +191,19 @@ TEST_F(ControllerTest, RefusedOrUnansweredHandshakes) {
     }
     // The refusals were used up: the next attempt connects.
     EXPECT_EQ(agent->Connect(issueToken()).msg, MakeStatusMsg(core::CONNECTED));
+}
+
+// A connection that closes before the "get_user" answer says nothing about the token: the page
+// reconnects (the saved login stays), and the next attempt listens.
+TEST_F(ControllerTest, ASocketClosedBeforeTheUserAnswerAsksToReconnect) {
+    auto agent = makeAgent();
+    ASSERT_EQ(service_->Post("/control/drop-user-request", R"({"count":1})").status, 200);
+    ASSERT_EQ(agent->Connect(issueToken()).msg, MakeStatusMsg(core::CONNECTED));
+    const StatusOutcome listened = agent->Lib().StartListen();
+    EXPECT_EQ(listened.msg, MakeStatusMsg(core::TRY_TO_RECONNECT, kNoAnswer));
+    EXPECT_TRUE(listened.error);
+    EXPECT_FALSE(agent->Controller().ReconnectBlocked());
+    EXPECT_TRUE(agent->ConnectAndListen(issueToken()));
 }
 
 TEST_F(ControllerTest, UnreachableServiceAsksToReconnect) {

@@ -35,6 +35,13 @@ std::shared_ptr<crypto::CryptoProvider> chooseProvider(const std::string& mode,
     return MakeMissingUtilityProvider();
 }
 
+// Only the service's own word that the token is not accepted sends the user to log in again. Any
+// other refusal (a gateway's 502 or 503, a proxy's error page, a server error) may pass, and the
+// saved login stays for the next attempt.
+bool refusesToken(int httpStatus) {
+    return httpStatus == 401 || httpStatus == 403;
+}
+
 // A version as the user sees it: one decimal.
 std::string oneDecimal(double version) {
     return fmt::format("{:.1f}", version);
@@ -173,7 +180,7 @@ StatusOutcome Controller::Connect(const std::string& token) {
         const Error err = dialed.error.value_or(Error("no connection"));
         log::error(err);
         log::error("Connect to server error:", err);
-        if (dialed.response && dialed.response->status != 502) {
+        if (dialed.response && refusesToken(dialed.response->status)) {
             return {statusMessage(core::Token_Invalid, kLoginAgain), err};
         }
         return {statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), err};
@@ -185,9 +192,11 @@ StatusOutcome Controller::Connect(const std::string& token) {
 Controller::UserInfoOutcome Controller::commandGetUserInfo(const std::shared_ptr<WebSocketConnection>& connection) {
     log::info("commandGetUserInfo started");
     UserInfoOutcome out;
+    // A socket that closes, or an answer that cannot be read, says nothing about the token: the
+    // next attempt asks again (StartListen reports NOT_CONNECTED instead after a Disconnect).
     const auto failed = [&](const Error& err) {
         log::error("commandGetUserInfo error:", err);
-        out.status = {statusMessage(core::NOT_CONNECTED, kLoginAgain), err};
+        out.status = {statusMessage(core::TRY_TO_RECONNECT, kNoServerAnswer), err};
         return out;
     };
     VoidResult written;
@@ -247,7 +256,7 @@ StatusOutcome Controller::StartListen() {
 
     UserInfoOutcome info = commandGetUserInfo(connection);
     if (!info.ok) {
-        (void)endListening(generation);
+        if (endListening(generation)) info.status.msg = statusMessage(core::NOT_CONNECTED, kLoginAgain);
         return finish(std::move(info.status));
     }
 

@@ -80,12 +80,13 @@ public:
 
     [[nodiscard]] crypto::CryptoProvider& GetCryptoProvider() const { return *cryptoProvider; }
 
-    // Opens the command endpoint with the token: CONNECTED, Token_Invalid (refused with an HTTP
-    // status other than 502) or TRY_TO_RECONNECT (no answer, 502, too many attempts). A Disconnect
+    // Opens the command endpoint with the token: CONNECTED, Token_Invalid (refused with 401 or
+    // 403) or TRY_TO_RECONNECT (no answer, any other status, too many attempts). A Disconnect
     // made during the dial wins: the new connection is closed and the outcome is NOT_CONNECTED.
     StatusOutcome Connect(const std::string& token);
     // The "get_user" exchange, the version gate, then the command loop until it ends. Only a
-    // connection that is connected and not yet listened on is listened on, and only once.
+    // connection that is connected and not yet listened on is listened on, and only once. A failed
+    // exchange is TRY_TO_RECONNECT (NOT_CONNECTED after a Disconnect), as the loop's end is.
     StatusOutcome StartListen();
     // Ends the connection on purpose, also one being dialled: a running StartListen returns
     // NOT_CONNECTED and a running Connect closes what it dialled.
