@@ -44,6 +44,8 @@ Result<std::shared_ptr<Module>> Module::Load(const std::string& path) {
         if (auto alive = it->second.lock()) return alive;
     }
 
+    // Said before the module's own code runs, so that a module that hangs or crashes is named.
+    log::info("loading PKCS#11 module", path);
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();

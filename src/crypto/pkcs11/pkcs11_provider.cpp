@@ -34,7 +34,8 @@ Pkcs11Provider::Pkcs11Provider(pkcs11::Pkcs11Options options, platform::ProcessS
           log::info("Reading the certificates of the tokens...");
           return keys_.LoadCertificates();
       }) {
-    if (auto module = keys_.LoadModule(); !module) log::error(module.error());
+    // Off the start-up path: a module that hangs or takes long in C_Initialize delays nothing here.
+    keys_.StartLoading();
 }
 
 Pkcs11Provider::~Pkcs11Provider() = default;

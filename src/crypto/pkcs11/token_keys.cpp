@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/agent_settings.hpp"
 #include "morvik/crypto/cert_store.hpp"
@@ -39,12 +41,41 @@ TokenKeys::~TokenKeys() {
 }
 
 Result<std::shared_ptr<Module>> TokenKeys::LoadModule() {
-    std::lock_guard lock(moduleLock_);
-    if (module_) return module_;
+    {
+        std::lock_guard lock(moduleLock_);
+        if (module_) return module_;
+    }
+    std::stop_token everything;
+    {
+        std::lock_guard lock(stopLock_);
+        everything = stopAll_.get_token();
+    }
+    // Not under moduleLock_: a module that hangs in its initialisation must not hold every caller.
+    auto loaded = worker_.Run<Result<std::shared_ptr<Module>>>(
+        everything, options_.loadLimit, [this](const std::atomic<bool>&) { return loadOnWorker(); });
+    if (!loaded) {
+        return fail(fmt::format("PKCS#11 module {} did not finish loading in time", modulePath_));
+    }
+    return std::move(*loaded);
+}
+
+Result<std::shared_ptr<Module>> TokenKeys::loadOnWorker() {
+    {
+        std::lock_guard lock(moduleLock_);
+        if (module_) return module_;
+    }
     auto loaded = Module::Load(modulePath_);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) {
+        log::error(loaded.error());
+        return std::unexpected(loaded.error());
+    }
+    std::lock_guard lock(moduleLock_);
     module_ = *loaded;
     return module_;
+}
+
+void TokenKeys::StartLoading() {
+    worker_.Start([this] { (void)loadOnWorker(); });
 }
 
 Outcome<CertificateList> TokenKeys::LoadCertificates() {

@@ -26,6 +26,7 @@ void TokenWorker::loop(std::stop_token stop) {
             jobs_.pop_front();
         }
         job();
+        stuck_ = false;  // the worker is free again: whatever held it has returned
     }
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/pkcs11_provider.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +157,37 @@ TEST_F(Pkcs11ProviderTest, TheCarrierCheckNeverLogsIn) {
     std::stop_source cancelled;
     cancelled.request_stop();
     EXPECT_EQ(provider.CheckCarrier(cancelled.get_token(), pki)->answer, KeyCheckAnswer::NotChecked);
+}
+
+// A module that hangs in C_Initialize: the provider is made at once (start-up goes on), each call
+// that needs the module fails within the load limit naming it, and once the module is done it is used.
+TEST_F(Pkcs11ProviderTest, AModuleThatHangsInItsInitialisationDelaysNothing) {
+    Flag("hang-initialize");
+    auto options = Reader();
+    options.loadLimit = std::chrono::milliseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    Pkcs11Provider provider(options);
+    // Declared after the provider, so gone first: the worker's stuck call returns before it is joined.
+    struct Release {
+        ~Release() { Unflag("hang-initialize"); }
+    } release;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    auto path = provider.GetAvcmutPath();
+    ASSERT_FALSE(path.ok());
+    EXPECT_THAT(path.error->message(), HasSubstr(MORVIK_TEST_READER));
+    EXPECT_THAT(path.error->message(), HasSubstr("did not finish loading in time"));
+    auto listed = provider.GetCertificates(true);
+    EXPECT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.value.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "each wait is bounded";
+
+    Unflag("hang-initialize");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!provider.GetAvcmutPath().ok() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(provider.GetAvcmutPath().ok());
+    EXPECT_EQ(provider.GetCertificates(true).value.size(), 4U);
 }
 
 TEST_F(Pkcs11ProviderTest, ARefreshHasNothingToDoForATokenAndSucceeds) {

@@ -43,7 +43,7 @@ protected:
 
     void SetUp() override {
         for (const char* name : {"removed", "pinpad", "always-authenticate", "lock-after", "wrong-pins", "locked",
-                                 "pad-cancelled", "hang-sign", "crash-sign"}) {
+                                 "pad-cancelled", "hang-sign", "crash-sign", "hang-initialize"}) {
             Unflag(name);
         }
     }

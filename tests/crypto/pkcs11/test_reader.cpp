@@ -16,6 +16,7 @@
 //   pad-cancelled         the person presses cancel on the reader at each login
 //   hang-sign             C_Sign waits until the file is removed
 //   crash-sign            C_Sign crashes the process
+//   hang-initialize       C_Initialize waits until the file is removed
 // $MORVIK_TEST_READER_TARGET names the module forwarded to (SoftHSM2 by default).
 
 #include <dlfcn.h>
@@ -63,6 +64,11 @@ std::optional<std::string> line(const char* name, int index = 0) {
 
 bool samePin(CK_UTF8CHAR_PTR pin, CK_ULONG size, const std::string& expected) {
     return pin != nullptr && size == expected.size() && std::memcmp(pin, expected.data(), size) == 0;
+}
+
+CK_RV initialize(CK_VOID_PTR args) {
+    while (has("hang-initialize")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return target.C_Initialize(args);
 }
 
 CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
@@ -195,6 +201,7 @@ bool loadTarget() {
     if (get == nullptr || get(&list) != CKR_OK || list == nullptr) return false;
     target = *list;
     reader = *list;
+    reader.C_Initialize = initialize;
     reader.C_GetSlotList = getSlotList;
     reader.C_GetSlotInfo = getSlotInfo;
     reader.C_GetTokenInfo = getTokenInfo;

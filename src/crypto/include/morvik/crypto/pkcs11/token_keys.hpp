@@ -37,6 +37,8 @@ struct Pkcs11Options {
     std::string caBundle;
     // How long one visit to a token may take, a PIN typed on a reader's keypad included.
     std::chrono::steady_clock::duration visitLimit = std::chrono::minutes(2);
+    // How long loading and initialising the module may take.
+    std::chrono::steady_clock::duration loadLimit = std::chrono::seconds(30);
     core::Clock clock = core::SystemClock();
 };
 
@@ -58,7 +60,11 @@ public:
     TokenKeys& operator=(const TokenKeys&) = delete;
 
     // The module, loaded on first use and again after a failed load (a module installed later).
+    // It is loaded and initialised on the token worker, never on the caller's thread, and waited
+    // for at most loadLimit: a module that hangs there fails the call, naming the module.
     Result<std::shared_ptr<Module>> LoadModule();
+    // Begins loading the module on the worker without waiting (at start-up).
+    void StartLoading();
     [[nodiscard]] std::string ModulePath() const { return modulePath_; }
 
     // Scans every present token: each certificate with a key, described and filtered as the
@@ -90,6 +96,8 @@ private:
     // One job on the worker with the key of keyId, given up on as Visit describes.
     using KeyJob = std::function<TokenVisit(CK_FUNCTION_LIST*, const TokenCertificate&, const std::atomic<bool>&)>;
     TokenVisit visitKey(std::stop_token cancel, const std::string& keyId, const KeyJob& job);
+    // On the worker: the module, loaded now unless it was.
+    Result<std::shared_ptr<Module>> loadOnWorker();
 
     Pkcs11Options options_;
     const std::string modulePath_;

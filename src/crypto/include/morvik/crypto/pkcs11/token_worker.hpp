@@ -28,8 +28,8 @@ public:
     // The job's result, or none when cancel fired or the limit passed first. A job given up on is
     // told through its flag (and skipped if it has not begun); what it still returns is dropped, so
     // a job keeps what it needs (the PIN, the document) by value or by shared ownership.
-    // Once a job has run out of time, the worker is held (a module that hangs) until some job
-    // returns: Run then gives up at once instead of waiting out another limit (see Stuck).
+    // Once a caller has run out of time, the worker is held (a module that hangs) until some job
+    // ends: Run then gives up at once instead of waiting out another limit (see Stuck).
     template <class T>
     std::optional<T> Run(std::stop_token cancel, std::chrono::steady_clock::duration limit,
                          std::function<T(const std::atomic<bool>& abandoned)> job) {
@@ -47,7 +47,6 @@ public:
             T result = job(state->abandoned);
             std::lock_guard lock(state->mutex);
             state->result = std::move(result);
-            stuck_ = false;  // whatever ran past its limit has returned now (after the caller's verdict)
             state->done.notify_all();
         });
         std::unique_lock lock(state->mutex);
@@ -56,14 +55,17 @@ public:
         if (!state->result) {
             state->abandoned = true;
             // Out of time, not cancelled: the worker has been held (by this job inside a module, or by
-            // the one before it) for a whole limit. Set under the job's lock, so that the return of
-            // this job, which clears it, comes after; the return of any job does.
+            // the one before it) for a whole limit. Set under the job's lock, so that the end of this
+            // job comes after; the end of any job (run or skipped) clears it.
             if (!cancel.stop_requested()) stuck_ = true;
         }
         return std::move(state->result);
     }
 
-    // A caller ran out of time and no job has returned since.
+    // Runs job on the worker without waiting for it (work begun ahead of its first caller).
+    void Start(std::function<void()> job) { post(std::move(job)); }
+
+    // A caller ran out of time and no job has ended since.
     [[nodiscard]] bool Stuck() const { return stuck_.load(); }
 
 private:
