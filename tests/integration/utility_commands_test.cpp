@@ -92,6 +92,16 @@ protected:
         agent_ = std::make_unique<AgentHarness>(options);
         auto token = service_->Post("/control/issue-token", R"({"username":"anna"})").Json();
         ASSERT_TRUE(agent_->ConnectAndListen(std::string(token.at("token").as_string())));
+        // Listening starts the certificate refresh that is due (this folder has none saved). It runs
+        // the utility, which a case may slow down or count, so it must have ended first: its end
+        // is the time it saves.
+        const auto refreshed = [&] {
+            auto saved = agent_->Lib().LoadConfig();
+            return saved && !saved->LastCertUpdate.empty();
+        };
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!refreshed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(refreshed()) << "the refresh due at the start of listening did not end within 60 s";
 
         const json::value certs = send(R"({"cmd":"get_certs","update":true})");
         ASSERT_TRUE(certs.is_object());

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,10 +25,11 @@
 #include "morvik/core/secret.hpp"
 #include "morvik/service/protocol.hpp"
 #include "morvik/service/websocket.hpp"
+#include "morvik/testing/secret_search.hpp"
 
 namespace {
 
-// The text looked for, and how many freed blocks still held it. Set only while no other thread of
+// The text looked for, and how many freed blocks still held a piece of it. Set only while no other thread of
 // the test allocates.
 char gNeedle[128];
 std::size_t gNeedleSize = 0;
@@ -36,7 +38,8 @@ std::atomic<int> gFreedWithNeedle{0};
 
 void inspect(void* p) noexcept {
     if (p == nullptr || !gArmed.load(std::memory_order_relaxed)) return;
-    if (::memmem(p, ::malloc_usable_size(p), gNeedle, gNeedleSize) != nullptr) ++gFreedWithNeedle;
+    const std::string_view block(static_cast<const char*>(p), ::malloc_usable_size(p));
+    if (morvik::testing::HoldsPartOfSecret(block, std::string_view(gNeedle, gNeedleSize))) ++gFreedWithNeedle;
 }
 
 }  // namespace

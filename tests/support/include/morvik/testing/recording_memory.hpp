@@ -2,7 +2,7 @@
 #pragma once
 
 // A memory resource for tests of secret wiping: it hands out heap blocks and, when one comes back,
-// records whether it still held a given text and whether it was overwritten to zeros.
+// records whether it still held any piece of a given text (see HoldsPartOfSecret) and whether it was overwritten to zeros.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include <boost/json/memory_resource.hpp>
+
+#include "morvik/testing/secret_search.hpp"
 
 namespace morvik::testing {
 
@@ -23,7 +25,7 @@ public:
         std::lock_guard lock(mu_);
         return allocated_;
     }
-    // Blocks given back that still held the secret's bytes.
+    // Blocks given back that still held a piece of the secret.
     [[nodiscard]] std::size_t FreedWithSecret() const {
         std::lock_guard lock(mu_);
         return freedWithSecret_;
@@ -45,7 +47,7 @@ private:
         {
             std::lock_guard lock(mu_);
             const std::string_view block(static_cast<const char*>(p), bytes);
-            if (block.find(secret_) != std::string_view::npos) ++freedWithSecret_;
+            if (HoldsPartOfSecret(block, secret_)) ++freedWithSecret_;
             if (std::any_of(block.begin(), block.end(), [](char c) { return c != 0; })) ++freedUnwiped_;
         }
         if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
