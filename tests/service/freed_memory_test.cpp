@@ -73,28 +73,32 @@ namespace {
 // A signing frame with the key password goes through the loop's decoding; once the command has
 // wiped the password it used (as the signing does), no block freed on the way held it.
 TEST(FreedMemory, ASigningFrameLeavesNoCopyOfItsPassword) {
-    const std::string password = "пароль-в-кадре-987654321";
-    ASSERT_LT(password.size(), sizeof gNeedle);
-    ::memcpy(gNeedle, password.data(), password.size());
-    gNeedleSize = password.size();
+    const std::string longPassword = "пароль-в-кадре-987654321";
     struct Case {
         const char* name;
         std::string document;
+        std::string password;
     };
     const Case cases[] = {
-        {"a short frame", "aGVsbG8="},
-        {"a long document: the decoder's working stack grows on the heap", std::string(256U << 10, 'A')},
-        {"bytes that are not UTF-8: the frame is repaired before decoding", "\xff\xfe"},
+        {"a short frame", "aGVsbG8=", longPassword},
+        {"a long document", std::string(256U << 10, 'A'), longPassword},
+        // A string this short is kept inside its JSON value, and the values of an object wait in
+        // the decoder's working stack until the object is whole: that stack held the password.
+        {"a short password passes through the decoder's working stack", "aGVsbG8=", "Pw-1234"},
+        {"bytes that are not UTF-8: the frame is repaired before decoding", "\xff\xfe", longPassword},
     };
     for (const auto& c : cases) {
+        ASSERT_LT(c.password.size(), sizeof gNeedle);
+        ::memcpy(gNeedle, c.password.data(), c.password.size());
+        gNeedleSize = c.password.size();
         std::string frame = R"({"cmd":"get_signature","agent_cert_id":"1","doc":")" + c.document +
-                            R"(","is_pass_used":true,"password":")" + password + R"("})";
+                            R"(","is_pass_used":true,"password":")" + c.password + R"("})";
         gFreedWithNeedle = 0;
         gArmed = true;
         bool decoded = false;
         {
             DecodedFrame f = DecodeFrame(frame);
-            decoded = f.kind == DecodedFrame::Kind::command && f.request.Password == password;
+            decoded = f.kind == DecodedFrame::Kind::command && f.request.Password == c.password;
             core::Wipe(f.request.Password);
         }
         core::Wipe(frame);
