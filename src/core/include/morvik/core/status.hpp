@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "morvik/core/error.hpp"
@@ -82,6 +83,11 @@ struct ThreadMsgProcessing {
     std::string NumberFieldMsg;  // "number_field_msg"
 
     friend bool operator==(const ThreadMsgProcessing&, const ThreadMsgProcessing&) = default;
+    // How a failed test's message shows it: its three texts, not its bytes.
+    friend void PrintTo(const ThreadMsgProcessing& m, std::ostream* out) {
+        *out << "{status \"" << m.Status << "\", error \"" << m.ErrorMsg << "\", number \"" << m.NumberFieldMsg
+             << "\"}";
+    }
 };
 
 // Builds a status message; the status text always comes from String().

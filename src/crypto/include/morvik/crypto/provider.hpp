@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ enum class KeyCheckAnswer {
     Failed,          // the trial signature failed for another reason the provider reported
     NotChecked,      // no answer: the check could not run, was cancelled or ran out of time
 };
+
+// The answer's name, for a failed test's message.
+inline void PrintTo(KeyCheckAnswer answer, std::ostream* out) {
+    switch (answer) {
+        case KeyCheckAnswer::Ok: *out << "Ok"; return;
+        case KeyCheckAnswer::WrongPassword: *out << "WrongPassword"; return;
+        case KeyCheckAnswer::CarrierMissing: *out << "CarrierMissing"; return;
+        case KeyCheckAnswer::Failed: *out << "Failed"; return;
+        case KeyCheckAnswer::NotChecked: *out << "NotChecked"; return;
+    }
+    *out << "KeyCheckAnswer(" << static_cast<int>(answer) << ")";
+}
 
 struct KeyCheck {
     KeyCheckAnswer answer = KeyCheckAnswer::NotChecked;

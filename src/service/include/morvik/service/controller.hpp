@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 
@@ -40,6 +41,18 @@ struct StatusOutcome {
 // The lifecycle of the command-endpoint connection. `listening` covers the "get_user" exchange
 // and the command loop; `closing` lasts while a Disconnect closes the connection.
 enum class ConnectionState { idle, dialing, connected, listening, closing };
+
+// The state's name, for a failed test's message.
+inline void PrintTo(ConnectionState state, std::ostream* out) {
+    switch (state) {
+        case ConnectionState::idle: *out << "idle"; return;
+        case ConnectionState::dialing: *out << "dialing"; return;
+        case ConnectionState::connected: *out << "connected"; return;
+        case ConnectionState::listening: *out << "listening"; return;
+        case ConnectionState::closing: *out << "closing"; return;
+    }
+    *out << "ConnectionState(" << static_cast<int>(state) << ")";
+}
 
 // The logged-in user's profile, replaced by every accepted "get_user" answer.
 UserServerInformation CurrentProfile();
