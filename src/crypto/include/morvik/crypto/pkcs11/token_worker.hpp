@@ -41,6 +41,9 @@ public:
             std::optional<T> result;
             std::atomic<bool> abandoned{false};
         };
+        // A cancel that came first starts nothing: a quick job would otherwise finish before the
+        // wait below looks at the stop, and a cancelled check would answer as if it had run.
+        if (cancel.stop_requested()) return std::nullopt;
         auto state = std::make_shared<State>();
         post([this, state, job = std::move(job)] {
             if (state->abandoned) return;
