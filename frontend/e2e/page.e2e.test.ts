@@ -90,22 +90,26 @@ describe("login", () => {
 });
 
 describe("reconnection", () => {
-  async function unreachable(succeedOnAttempt: number) {
+  // The agent answers each attempt after the call returns, or (`inCall`) already inside it, as a fast
+  // machine may: the page then sees the screen hidden and shown again within one render.
+  async function unreachable(succeedOnAttempt: number, inCall = false) {
     const s = await open(
-      (n: number) => {
+      ([n, sync]: [number, boolean]) => {
         let attempts = 0;
         (window as any).__agentSetup = {
           LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
           StartListenServer: (agent: any) => {
             attempts += 1;
-            queueMicrotask(() => {
+            const answer = () => {
               if (attempts >= n) agent.listen();
               else agent.emit("listen_server", agent.rec(40005, { error_msg: "Не удается получить ответ от сервера" }));
-            });
+            };
+            if (sync) answer();
+            else queueMicrotask(answer);
           },
         };
       },
-      succeedOnAttempt,
+      [succeedOnAttempt, inCall] as [number, boolean],
       { clock: true },
     );
     await s.page.getByTestId("reconnect").waitFor();
@@ -125,7 +129,10 @@ describe("reconnection", () => {
     expect(await page.getByTestId("reconnect-title").textContent()).toBe("Переподключение...");
     await session.shot("reconnecting");
     expect((await session.calls("StartListenServer")).length).toBe(2);
-    await page.clock.runFor(20000);
+    // That attempt failed at once: after the 2 s of "reconnecting" the count shows the next attempt's time.
+    await page.clock.runFor(2000);
+    expect(await countdown.textContent()).toBe("Автоматическое переподключение начнется через 8 секунд");
+    await page.clock.runFor(18000);
     const attempts = await session.calls("StartListenServer");
     expect(attempts.map((c) => c.args)).toEqual([["tok"], ["tok"], ["tok"], ["tok"]]);
     expect(attempts.slice(1).map((c, i) => c.at - attempts[i].at)).toEqual([10000, 10000, 10000]);
@@ -133,20 +140,25 @@ describe("reconnection", () => {
     expect(await page.getByTestId("reconnect").count()).toBe(0);
   });
 
-  it("cancel hides the screen, stops the attempts and listens again from the login screen", async () => {
-    session = await unreachable(3);
+  it.each([
+    ["after the call", false],
+    ["inside the call", true],
+  ])("cancel hides the screen, stops the attempts and listens again from the login screen (answer %s)", async (_, inCall) => {
+    session = await unreachable(3, inCall);
     const { page } = session;
     await page.clock.runFor(4000);
     await page.getByRole("button", { name: "Отменить" }).click();
     // Cancel goes to the login screen, which starts listening at once with the token (attempt 2).
-    // That one fails again, so the screen comes back and the next attempt follows 10 s later.
-    await page.getByTestId("reconnect").waitFor();
+    // That one fails again, so the screen comes back and the next attempt follows 10 s later. The
+    // screen may never have left the DOM, so wait for the new attempt's countdown, not for the screen:
+    // the clock stands still, so a countdown that kept counting stays at 6 and the wait fails.
+    const countdown = page.getByTestId("reconnect-countdown");
+    await expect
+      .poll(() => countdown.textContent(), { timeout: 5000 })
+      .toBe("Автоматическое переподключение начнется через 10 секунд");
     const calls = await session.calls("StartListenServer");
     expect(calls.length).toBe(2);
     expect(calls[1].at - calls[0].at).toBe(4000);
-    expect(await page.getByTestId("reconnect-countdown").textContent()).toBe(
-      "Автоматическое переподключение начнется через 10 секунд",
-    );
     await page.clock.runFor(10000);
     await page.getByTestId("main-page").waitFor();
     expect((await session.calls("StartListenServer")).length).toBe(3);

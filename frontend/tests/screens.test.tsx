@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
+import { countdownReducer, type Countdown } from "../src/UI/Reconnect";
 import { PageStore } from "../src/store/PageStore";
 import { installFakeAgent, PROFILE, rec, type FakeAgent } from "./fakeAgent";
 
@@ -415,5 +416,29 @@ describe("reconnection screen", () => {
     // Shown again later: the countdown starts from the full delay, not where it stopped.
     agent.emit("listen_server", rec(40005));
     expect(countdown()).toBe("Автоматическое переподключение начнется через 10 секунд");
+  });
+});
+
+describe("reconnection countdown", () => {
+  const FULL = 10000;
+  type Step = { tick: number } | { attempt: number };
+  function run(steps: Step[]): Countdown {
+    let state: Countdown = { attempt: 1, remaining: FULL, phaseLeft: 0 };
+    for (const step of steps) {
+      if ("tick" in step) for (let i = 0; i < step.tick; i++) state = countdownReducer(state, { type: "tick", full: FULL });
+      else state = countdownReducer(state, { type: "attempt", attempt: step.attempt, full: FULL });
+    }
+    return state;
+  }
+  it.each<[string, Step[], { remaining: number; phaseLeft: number }]>([
+    ["counts down by the second", [{ tick: 3 }], { remaining: 7000, phaseLeft: 0 }],
+    ["at 0 the reconnecting phase starts", [{ tick: 10 }], { remaining: 0, phaseLeft: 2000 }],
+    ["no new attempt: from the top after the phase", [{ tick: 12 }], { remaining: FULL, phaseLeft: 0 }],
+    ["a new attempt mid-count starts from the top at once", [{ tick: 4 }, { attempt: 2 }], { remaining: FULL, phaseLeft: 0 }],
+    ["a failed attempt: the phase runs, the next count goes on beneath", [{ tick: 10 }, { attempt: 2 }, { tick: 2 }], { remaining: 8000, phaseLeft: 0 }],
+    ["the failure drawn before the last tick still shows the phase", [{ tick: 9 }, { attempt: 2 }], { remaining: FULL, phaseLeft: 2000 }],
+  ])("%s", (_, steps, expected) => {
+    const out = run(steps);
+    expect({ remaining: out.remaining, phaseLeft: out.phaseLeft }).toEqual(expected);
   });
 });

@@ -10,52 +10,66 @@ import { VersionInfo } from "./VersionInfo";
 export const RECONNECTING_PHASE_MS = 2000;
 const TICK_MS = 1000;
 
-interface Countdown {
+export interface Countdown {
+  /** The pending attempt this countdown counts to (the page state's attempt number). */
+  attempt: number;
   remaining: number;
-  reconnecting: boolean;
-  phaseElapsed: number;
+  /** What is left of the "reconnecting" phase; 0 while counting down. */
+  phaseLeft: number;
 }
 
-type CountdownAction = { type: "tick"; full: number } | { type: "restart"; full: number };
+type CountdownAction = { type: "tick"; full: number } | { type: "attempt"; attempt: number; full: number };
 
-/** One second of the display: count down to 0, then "reconnecting" for 2 s, then from the top again. */
-function countdownReducer(state: Countdown, action: CountdownAction): Countdown {
-  if (action.type === "restart") return { remaining: action.full, reconnecting: false, phaseElapsed: 0 };
-  if (state.reconnecting) {
-    const phaseElapsed = state.phaseElapsed + TICK_MS;
-    return phaseElapsed >= RECONNECTING_PHASE_MS
-      ? { remaining: action.full, reconnecting: false, phaseElapsed: 0 }
-      : { ...state, phaseElapsed };
+/**
+ * One second of the display: count down to 0, then "reconnecting" for 2 s, then from the top again. A new
+ * attempt counts from the full delay; one that follows the attempt just made (the count was at its last
+ * second or in the "reconnecting" phase) lets that phase run its 2 s while the new count goes on beneath.
+ */
+export function countdownReducer(state: Countdown, action: CountdownAction): Countdown {
+  if (action.type === "attempt") {
+    const justTried = state.phaseLeft > 0 || state.remaining <= TICK_MS;
+    const phaseLeft = state.phaseLeft > 0 ? state.phaseLeft : justTried ? RECONNECTING_PHASE_MS : 0;
+    return { attempt: action.attempt, remaining: action.full, phaseLeft };
   }
   const remaining = Math.max(0, state.remaining - TICK_MS);
-  return { remaining, reconnecting: remaining === 0, phaseElapsed: 0 };
+  if (state.phaseLeft > 0) {
+    const phaseLeft = state.phaseLeft - TICK_MS;
+    // No new attempt came while reconnecting: the count starts again from the top.
+    return { ...state, phaseLeft, remaining: phaseLeft <= 0 && remaining === 0 ? action.full : remaining };
+  }
+  return { ...state, remaining, phaseLeft: remaining === 0 ? RECONNECTING_PHASE_MS : 0 };
 }
 
 /**
  * The reconnection screen over everything. Its countdown is a display only: the attempts are scheduled by
- * the frame when the agent reports the connection lost. The countdown runs while the screen is shown and
- * starts again from the full delay each time the screen appears.
+ * the page state when the agent reports the connection lost. The countdown follows the pending attempt's
+ * number, not the screen's visibility, so a screen hidden and shown again within one render (a cancel
+ * whose new attempt fails at once) still counts down to the attempt that is really pending.
  */
 export const Reconnect = observer(function Reconnect() {
   const page = usePage();
-  const shown = page.state.showReconnect;
-  const full = page.state.timeToReconnect;
-  const [{ remaining, reconnecting }, dispatch] = useReducer(countdownReducer, {
-    remaining: full,
-    reconnecting: false,
-    phaseElapsed: 0,
-  });
+  const { showReconnect, timeToReconnect, lastAttempt } = page.state;
+  if (!showReconnect) return null;
+  return (
+    <ReconnectScreen
+      attempt={lastAttempt}
+      full={timeToReconnect}
+      onCancel={() => page.dispatch({ type: "cancelReconnect" })}
+    />
+  );
+});
 
+function ReconnectScreen({ attempt, full, onCancel }: { attempt: number; full: number; onCancel: () => void }) {
+  const [countdown, dispatch] = useReducer(countdownReducer, { attempt, remaining: full, phaseLeft: 0 });
+  // Taken while drawing, so no frame shows the count of an attempt that is gone.
+  if (countdown.attempt !== attempt) dispatch({ type: "attempt", attempt, full });
+  const reconnecting = countdown.phaseLeft > 0;
+
+  // The seconds are counted from the attempt's start.
   useEffect(() => {
-    if (!shown) return;
-    dispatch({ type: "restart", full });
     const timer = setInterval(() => dispatch({ type: "tick", full }), TICK_MS);
     return () => clearInterval(timer);
-  }, [shown, full]);
-
-  if (!shown) return null;
-
-  const cancel = () => page.dispatch({ type: "cancelReconnect" });
+  }, [countdown.attempt, full]);
 
   return (
     <div className="reconnect" data-testid="reconnect">
@@ -66,11 +80,11 @@ export const Reconnect = observer(function Reconnect() {
         </div>
         {!reconnecting && (
           <div className="reconnect-countdown" data-testid="reconnect-countdown">
-            {T.reconnectIn + Math.ceil(remaining / 1000) + T.seconds}
+            {T.reconnectIn + Math.ceil(countdown.remaining / 1000) + T.seconds}
           </div>
         )}
         <div className="reconnect-button">
-          <MyButton type="btnRed" onClick={cancel}>
+          <MyButton type="btnRed" onClick={onCancel}>
             {T.cancel}
           </MyButton>
         </div>
@@ -78,4 +92,4 @@ export const Reconnect = observer(function Reconnect() {
       <VersionInfo />
     </div>
   );
-});
+}
