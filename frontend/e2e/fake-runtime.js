@@ -9,7 +9,7 @@
     40008: "FINISH_BATCH_SIGN", 40009: "BATCH_SIGN_NOT_FINISHED", 40010: "CANCEL_BATCH_SIGN", 40011: "UN_CORRECT_PASS",
     40012: "PRIVATE_KEY_CARRIER_MISSING", 40013: "AGENT_CAN_BE_UPDATE", 40014: "AWAITING_SERVER_RESPONSE",
     40015: "FINISH_SIGN", 40016: "Token_Invalid", 40017: "Token_Load_Success", 40018: "Token_Load_Unsuccessful",
-    40019: "Start_Listen_Server",
+    40019: "Start_Listen_Server", 40020: "ENTER_PIN_ON_READER", 40021: "AGENT_UPDATE_STATE",
   };
   const listeners = new Map();
   const calls = [];

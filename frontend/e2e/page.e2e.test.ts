@@ -334,3 +334,41 @@ describe("footer", () => {
     await session.shot(`version-${look}`);
   });
 });
+
+describe("update", () => {
+  it("a failed update shows its reason in a red banner and enables Обновить again", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+        StartListenServer: (agent: any) =>
+          queueMicrotask(() =>
+            agent.emit("listen_server", agent.rec(40002, { error_msg: "https://dl.example/agent.deb", number_field: "6.9" })),
+          ),
+        StartUpdateAgent: (agent: any) => {
+          setTimeout(() => agent.emit("status_msg", agent.rec(40021, { number_field: "downloading" })), 0);
+          setTimeout(
+            () => agent.emit("status_msg", agent.rec(40021, { number_field: "failed", error_msg: "HTTP status 404" })),
+            50,
+          );
+        },
+      };
+    });
+    const { page } = session;
+    const button = page.getByTestId("update");
+    await button.waitFor();
+    await button.click();
+    const banner = page.getByTestId("banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toBe("Не удалось обновить агент: HTTP status 404");
+    expect(await banner.getAttribute("data-color")).toBe("red");
+    await expect.poll(() => button.isEnabled(), { timeout: 5000 }).toBe(true);
+    expect(await button.textContent()).toBe("Обновить");
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    await session.shot("update-failed");
+    await button.click();
+    expect((await session.calls("StartUpdateAgent")).map((c) => c.args)).toEqual([
+      ["https://dl.example/agent.deb"],
+      ["https://dl.example/agent.deb"],
+    ]);
+  });
+});

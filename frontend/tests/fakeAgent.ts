@@ -27,6 +27,7 @@ const NAMES: Record<number, string> = {
   40018: "Token_Load_Unsuccessful",
   40019: "Start_Listen_Server",
   40020: "ENTER_PIN_ON_READER",
+  40021: "AGENT_UPDATE_STATE",
 };
 
 /** A record as the agent builds it: the status text of `code` and the given fields. */

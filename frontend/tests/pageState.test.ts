@@ -113,6 +113,11 @@ describe("page state: event sequences", () => {
     ["40002 cancels a pending attempt; nothing reconnects", [...ON_MAIN, listen(40005), status(40002), listen(40005), due], { route: "/update", pending: false, listens: ["tok"] }],
     ["too old: the saved token is not tried again", [status(40002), { type: "savedToken", token: "tok" }, status(40017, { error_msg: "t2" })], { route: "/update", listens: [] }],
     ["too old: 40019 and the overlay's Отменить do not leave the update screen", [status(40002), status(40019), { type: "cancelReconnect" }], { route: "/update" }],
+
+    // The update's outcome.
+    ["a failed update: red banner with the reason", [status(40002), { type: "updateStarted" }, status(40021, { number_field: "downloading" }), status(40021, { number_field: "failed", error_msg: "HTTP status 404" })], { route: "/update", banner: "red: Не удалось обновить агент: HTTP status 404" }],
+    ["a failed update without a reason still says so", [status(40002), { type: "updateStarted" }, status(40021, { number_field: "failed" })], { banner: "red: Не удалось обновить агент" }],
+    ["the stages of a running update raise no banner", [status(40002), { type: "updateStarted" }, status(40021, { number_field: "checking" }), status(40021, { number_field: "installed" })], { route: "/update", banner: "" }],
   ])("%s", (_name, events, expected) => {
     const { state: _state, ...outcome } = run(events);
     expect(outcome).toMatchObject(expected);
@@ -146,7 +151,12 @@ describe("page state: the kept records", () => {
   it("the update screen shows the refusal's address and version; Обновить runs once", () => {
     const old = run([status(40002, { error_msg: "https://dl", number_field: "6.9" }), listen(40000)]);
     expect([old.state.user.error_msg, old.state.user.number_field, old.state.token]).toEqual(["https://dl", "6.9", ""]);
-    expect(run([{ type: "updateStarted" }], old.state).state.updating).toBe(true);
+    const started = run([{ type: "updateStarted" }], old.state);
+    expect(started.state.updating).toBe(true);
+    // A failure enables the button again; its record keeps the update's address and version.
+    const failed = run([status(40021, { number_field: "failed", error_msg: "exit status 1" })], started.state);
+    expect([failed.state.updating, failed.state.user.error_msg, failed.state.user.number_field]).toEqual([false, "https://dl", "6.9"]);
+    expect(run([status(40021, { number_field: "running" })], failed.state).state.updating).toBe(true);
   });
 
   it("back returns to the screen shown before", () => {

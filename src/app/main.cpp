@@ -174,6 +174,8 @@ Outcome run(int argc, char** argv) {
         door.reset();
         frontend->StopPageWork();
     });
+    // An installed update ends this agent; the installer starts the new one.
+    frontend->OnUpdateInstalled([&application] { application.Quit(); });
 
     // 8, 9. The tray with its one-item menu.
     auto tray = std::make_shared<ShellTray>(shell::tray::AgentTrayCallbacks{
@@ -185,6 +187,7 @@ Outcome run(int argc, char** argv) {
 
     // 10. The message loop, until "Выход".
     if (auto result = application.Run(); !result) log::info("Error:", result.error().message());
+    frontend->OnUpdateInstalled({});  // waits for a call that runs; the application goes next
     if (const std::size_t abandoned = application.AbandonedCalls(); abandoned > 0) {
         log::warning("Page calls still running at the end, not waited for:", abandoned);
     }

@@ -19,6 +19,30 @@ namespace morvik::gui {
 
 namespace {
 
+// Where the update the user started is; the page hears each move.
+enum class UpdateState { idle, downloading, checking, running, failed, installed };
+
+const char* updateStateName(UpdateState s) {
+    switch (s) {
+        case UpdateState::idle: return "idle";
+        case UpdateState::downloading: return "downloading";
+        case UpdateState::checking: return "checking";
+        case UpdateState::running: return "running";
+        case UpdateState::failed: return "failed";
+        case UpdateState::installed: return "installed";
+    }
+    return "idle";
+}
+
+UpdateState stateOf(core::UpdateStage stage) {
+    switch (stage) {
+        case core::UpdateStage::downloading: return UpdateState::downloading;
+        case core::UpdateStage::checking: return UpdateState::checking;
+        case core::UpdateStage::running: return UpdateState::running;
+    }
+    return UpdateState::downloading;
+}
+
 }  // namespace
 
 int StatusCode(const std::string& status) {
@@ -50,8 +74,12 @@ struct Frontend::State {
     std::mutex versionsMu;
     std::string versions;
 
-    // An update runs: a second request is ignored until it ends.
-    std::atomic<bool> updating = false;
+    // The update's one owner is its task; a request starts one only from idle or failed.
+    std::mutex updateMu;
+    UpdateState update = UpdateState::idle;
+    // Held while the end after an installed update runs, so that clearing it waits for that call.
+    std::mutex installedMu;
+    std::function<void()> onInstalled;
 
     // Requested when the program stops: page calls that can be ended early (a certificate refresh)
     // end, so that nothing of ours outlives the window.
@@ -94,6 +122,14 @@ struct Frontend::State {
 
     void emitStatus(const std::string& event, const core::ThreadMsgProcessing& msg) {
         emit(event, structStatus(msg.Status, msg.ErrorMsg, msg.NumberFieldMsg));
+    }
+
+    void moveUpdate(UpdateState next, const std::string& reason) {
+        {
+            std::lock_guard lock(updateMu);
+            update = next;
+        }
+        emit(kStatusMsgEvent, structStatus(core::String(core::AGENT_UPDATE_STATE), reason, updateStateName(next)));
     }
 
     void showWindow() {
@@ -354,14 +390,38 @@ bool Frontend::CancelSignPackage() {
 }
 
 void Frontend::StartUpdateAgent(const std::string& url) {
-    if (state_->updating.exchange(true)) {
-        log::info("An agent update is already running; this request is ignored");
-        return;
+    {
+        std::lock_guard lock(state_->updateMu);
+        if (state_->update == UpdateState::installed) {
+            log::info("The agent update is installed; this request is ignored");
+            return;
+        }
+        if (state_->update != UpdateState::idle && state_->update != UpdateState::failed) {
+            log::info("An agent update is already running; this request is ignored");
+            return;
+        }
+        state_->update = UpdateState::downloading;
     }
     state_->startTask([state = state_, url] {
-        if (auto updated = state->back.UpdateAgent(url); !updated) log::error(updated.error().message());
-        state->updating.store(false);
+        auto updated =
+            state->back.UpdateAgent(url, [&](core::UpdateStage stage) { state->moveUpdate(stateOf(stage), ""); });
+        if (!updated) {
+            log::error(updated.error().message());
+            state->moveUpdate(UpdateState::failed, updated.error().message());
+            return;
+        }
+        state->moveUpdate(UpdateState::installed, "");
+        std::lock_guard lock(state->installedMu);
+        if (state->onInstalled) {
+            log::info("The new agent is installed; this agent ends");
+            state->onInstalled();
+        }
     });
+}
+
+void Frontend::OnUpdateInstalled(std::function<void()> end) {
+    std::lock_guard lock(state_->installedMu);
+    state_->onInstalled = std::move(end);
 }
 
 }  // namespace morvik::gui

@@ -221,6 +221,10 @@ void ConsoleApp::handleStatus(const gui::MsgToFrontend& r) {
         case core::OLD_AGENT_VERSION:
             finish(kExitCannotStart);
             break;
+        case core::AGENT_UPDATE_STATE:
+            // The installer starts the new agent.
+            if (r.NumberField == "installed") finish(kExitOk);
+            break;
         case core::Token_Load_Success:
             token_ = r.ErrorMsg;
             connect();

@@ -80,6 +80,12 @@ std::vector<std::string> StatusLines(const std::string& event, const gui::MsgToF
         case core::UN_CORRECT_PASS: return {kWrongPassword};
         case core::PRIVATE_KEY_CARRIER_MISSING: return {kKeyMissing};
         case core::AGENT_CAN_BE_UPDATE: return {kOptionalUpdate + r.NumberField + ".", kDownload + r.ErrorMsg};
+        case core::AGENT_UPDATE_STATE:
+            if (r.NumberField == "downloading") return {kUpdateDownloading};
+            if (r.NumberField == "checking") return {kUpdateChecking};
+            if (r.NumberField == "running") return {kUpdateRunning};
+            if (r.NumberField == "installed") return {kUpdateInstalled};
+            return {kUpdateFailed + r.ErrorMsg};
         case core::AWAITING_SERVER_RESPONSE: return {kAwaitingServer};
         case core::FINISH_SIGN: return {kLastSign + r.LastSignDate};
         case core::Token_Load_Unsuccessful: return {kCannotConnect};

@@ -95,7 +95,9 @@ winhttp::Handle openSession(const ProxyChoice& proxy) {
 
 }  // namespace
 
-Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout) {
+Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, const HttpLimits& limits) {
+    const std::chrono::milliseconds timeout = limits.overall;
+    const std::chrono::milliseconds stall{((limits.stall.count() + 999) / 1000) * 1000};
     const auto failure = [&url](const std::string& why) { return fail(fmt::format("Get \"{}\": {}", url, why)); };
     auto parsed = winhttp::ParseUrl(url);
     if (!parsed) return failure(parsed.error().message());
@@ -129,16 +131,24 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::c
     const auto timedOut = [&] {
         return failure(fmt::format("timed out after {} milliseconds", timeout.count()));
     };
+    // A stall limit bounds each step as well: a step that waits that long has received nothing.
     const auto budget = [&]() -> bool {
-        if (!deadline) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        const int ms = winhttp::TimeoutMs(left);
+        std::chrono::milliseconds step = stall;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            if (step.count() == 0 || left < step) step = left;
+        }
+        if (step.count() == 0) return true;
+        const int ms = winhttp::TimeoutMs(step);
         return ::WinHttpSetTimeouts(request.get(), ms, ms, ms, ms) != FALSE;
     };
     const auto stepFailed = [&](DWORD error) {
         if (winhttp::IsTimeout(error) && deadline && Clock::now() >= *deadline - std::chrono::milliseconds(50)) {
             return timedOut();
+        }
+        if (winhttp::IsTimeout(error) && stall.count() > 0) {
+            return failure(fmt::format("nothing received for {} s", stall.count() / 1000));
         }
         return failure(winhttp::ErrorText(error));
     };
@@ -158,6 +168,8 @@ Result<HttpOutcome> HttpGet(const std::string& url, const BodySink& sink, std::c
         return failure(winhttp::ErrorText(::GetLastError()));
     }
     outcome.status = static_cast<long>(status);
+    // A refused request's body is not taken for the content.
+    if (limits.successOnly && (status < 200 || status > 299)) return failure(fmt::format("HTTP status {}", status));
 
     std::vector<char> buffer(kChunk);
     for (;;) {

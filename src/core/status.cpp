@@ -32,6 +32,7 @@ const std::unordered_map<TypeMsg, std::string_view>& statusNames() {
         {Token_Load_Unsuccessful, "Token_Load_Unsuccessful"},
         {Start_Listen_Server, "Start_Listen_Server"},
         {ENTER_PIN_ON_READER, "ENTER_PIN_ON_READER"},
+        {AGENT_UPDATE_STATE, "AGENT_UPDATE_STATE"},
     };
     return table;
 }

@@ -52,12 +52,15 @@ public:
     }
 
     // Copies the body of url into the file, then closes it (on every path).
-    VoidResult Fetch(const std::string& url) {
-        auto got = HttpGet(url, [this](std::string_view chunk) -> VoidResult {
-            auto written = file_.Write(chunk);
-            if (!written) return fail(fmt::format("write {}: {}", path_, written.error().message()));
-            return {};
-        });
+    VoidResult Fetch(const std::string& url, const HttpLimits& limits) {
+        auto got = HttpGet(
+            url,
+            [this](std::string_view chunk) -> VoidResult {
+                auto written = file_.Write(chunk);
+                if (!written) return fail(fmt::format("write {}: {}", path_, written.error().message()));
+                return {};
+            },
+            limits);
         const VoidResult closed = file_.Close();
         if (!got) return std::unexpected(got.error());
         if (!closed) return fail(fmt::format("close {}: {}", path_, closed.error()));
@@ -83,10 +86,15 @@ std::string installerSuffix(const std::string& url) {
     return "-" + name;
 }
 
+void tell(const UpdateOptions& options, UpdateStage stage) {
+    if (options.onStage) options.onStage(stage);
+}
+
 VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& options) {
+    tell(options, UpdateStage::downloading);
     auto installer = Download::Create(options.downloadDir, installerSuffix(url));
     if (installer) {
-        if (auto got = installer->Fetch(url); !got) installer = std::unexpected(got.error());
+        if (auto got = installer->Fetch(url, options.download); !got) installer = std::unexpected(got.error());
     }
     if (!installer) {
         log::error(installer.error());
@@ -94,6 +102,7 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
     }
 
 #ifdef _WIN32
+    tell(options, UpdateStage::checking);
     // A Windows installer carries its own code signature, which the system's trust policy checks.
     const VoidResult trusted = platform::VerifyCodeSignature(installer->Path());
 #else
@@ -101,7 +110,8 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
     {
         auto signature = Download::Create(options.downloadDir, ".p7s");
         if (!signature) trusted = std::unexpected(signature.error());
-        if (trusted) trusted = signature->Fetch(SignatureUrl(url));
+        if (trusted) trusted = signature->Fetch(SignatureUrl(url), options.download);
+        if (trusted) tell(options, UpdateStage::checking);
         if (trusted) trusted = platform::VerifyDetachedSignature(installer->Path(), signature->Path(),
                                                                  options.trustedSignersPem);
     }  // the signature is removed here, whatever the result
@@ -121,6 +131,7 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
     }
 #endif
     const std::string& path = installer->Path();
+    tell(options, UpdateStage::running);
     platform::ProcessSpec spec;
     spec.program = path.find_first_of(kPathSeparators) == std::string::npos ? "./" + path : path;
     auto outcome = platform::RunProcess(spec);

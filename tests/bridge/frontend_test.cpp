@@ -325,3 +325,88 @@ TEST(FrontendUpdateTest, ASecondRequestWhileAnUpdateRunsIsIgnored) {
 
 }  // namespace
 }  // namespace morvik::gui
+
+namespace morvik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHarness;
+
+// The update states the page was told of, in order, each with its reason.
+std::vector<std::pair<std::string, std::string>> UpdateStates(testing::FakeWindow& window) {
+    std::vector<std::pair<std::string, std::string>> states;
+    for (const auto& e : window.Entries()) {
+        if (e.what == kStatusMsgEvent && StatusCode(e.data.Status) == core::AGENT_UPDATE_STATE) {
+            states.emplace_back(e.data.NumberField, e.data.ErrorMsg);
+        }
+    }
+    return states;
+}
+
+bool WaitForUpdateStates(testing::FakeWindow& window, std::size_t n) {
+    return Eventually([&] { return UpdateStates(window).size() >= n; }, 20s);
+}
+
+int Sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// A refused download (404) tells the page it failed and why; the user may then try again.
+TEST(FrontendUpdateTest, AFailedUpdateTellsThePageWhyAndMayStartAgain) {
+    morvik::testing::TempDir served;
+    morvik::testing::FolderServer server(served.path(), MORVIK_HTTP_FIXTURE);
+    ASSERT_GT(server.Port(), 0);
+    BridgeHarness h;
+    h.Init();
+    bool ended = false;
+    h.frontend->OnUpdateInstalled([&] { ended = true; });
+    h.frontend->StartUpdateAgent(server.Url("agent.deb"));
+    ASSERT_TRUE(WaitForUpdateStates(*h.window, 2)) << ::testing::PrintToString(UpdateStates(*h.window));
+    auto states = UpdateStates(*h.window);
+    EXPECT_EQ(states[0], (std::pair<std::string, std::string>{"downloading", ""}));
+    EXPECT_EQ(states[1].first, "failed");
+    EXPECT_NE(states[1].second.find("HTTP status 404"), std::string::npos) << states[1].second;
+
+    h.frontend->StartUpdateAgent(server.Url("agent.deb"));
+    ASSERT_TRUE(WaitForUpdateStates(*h.window, 4)) << ::testing::PrintToString(UpdateStates(*h.window));
+    EXPECT_EQ(UpdateStates(*h.window)[3].first, "failed");
+    EXPECT_FALSE(ended);
+}
+
+// A signed installer that runs to success: the page hears every stage, the agent is told to end,
+// and a further request starts nothing.
+TEST(FrontendUpdateTest, AnInstalledUpdateEndsTheAgent) {
+    morvik::testing::TempDir served;
+    const std::string dir = served.path().string();
+    morvik::testing::WriteFile(served.path() / "setup.sh",
+                               "#!/bin/sh\necho ran >> \"" + dir + "/ran\"\nexit 0\n");
+    ASSERT_EQ(Sh("cd " + dir +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key"
+                 " -out signer.pem -days 2 -subj /CN=Morvik-Test-Signer >/dev/null 2>&1"
+                 " && openssl cms -sign -binary -in setup.sh -signer signer.pem -inkey signer.key -outform DER"
+                 " -out setup.sh.p7s >/dev/null 2>&1"),
+              0);
+    morvik::testing::ScopedEnv signers{"MORVIK_UPDATE_SIGNERS", dir + "/signer.pem"};
+    morvik::testing::FolderServer server(served.path(), MORVIK_HTTP_FIXTURE);
+    ASSERT_GT(server.Port(), 0);
+    BridgeHarness h;
+    h.Init();
+    std::atomic<int> ended = 0;
+    h.frontend->OnUpdateInstalled([&] { ++ended; });
+    morvik::testing::LogCapture log;
+    h.frontend->StartUpdateAgent(server.Url("setup.sh"));
+    ASSERT_TRUE(WaitForUpdateStates(*h.window, 4)) << ::testing::PrintToString(UpdateStates(*h.window)) << log.Text();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"downloading", ""}, {"checking", ""}, {"running", ""}, {"installed", ""}};
+    EXPECT_EQ(UpdateStates(*h.window), expected) << log.Text();
+    ASSERT_TRUE(Eventually([&] { return ended.load() == 1; }, 10s));
+    EXPECT_EQ(morvik::testing::ReadFile(served.path() / "ran"), "ran\n");
+
+    h.frontend->StartUpdateAgent(server.Url("setup.sh"));
+    EXPECT_EQ(log.Count("The agent update is installed; this request is ignored"), 1);
+    EXPECT_EQ(UpdateStates(*h.window).size(), 4U);
+    h.frontend->OnUpdateInstalled({});
+}
+
+}  // namespace
+}  // namespace morvik::gui

@@ -16,13 +16,14 @@ TEST(StatusText, KnownAndUnknownCodes) {
     const Case cases[] = {
         {40000, "40000: NOT_CONNECTED"},       {40001, "40001: CONNECTED"}, {40016, "40016: Token_Invalid"},
         {40019, "40019: Start_Listen_Server"}, {40020, "40020: ENTER_PIN_ON_READER"},
-        {40021, "40021: "},                    {-1, "-1: "},
+        {40021, "40021: AGENT_UPDATE_STATE"},  {40022, "40022: "},
+        {-1, "-1: "},
     };
     for (const auto& c : cases) EXPECT_EQ(String(c.code), c.text) << c.code;
 }
 
 TEST(StatusText, EveryRowParsesBackToItsCode) {
-    for (TypeMsg code = 40000; code <= 40020; ++code) {
+    for (TypeMsg code = 40000; code <= 40021; ++code) {
         const std::string text = String(code);
         const auto colon = text.find(':');
         ASSERT_NE(colon, std::string::npos);

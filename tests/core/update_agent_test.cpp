@@ -115,7 +115,12 @@ protected:
         ASSERT_GT(server_->Port(), 0);
     }
 
-    UpdateOptions options() const { return UpdateOptions{(pki_ / "ca.pem").string(), download_.string()}; }
+    UpdateOptions options() const {
+        UpdateOptions o;
+        o.trustedSignersPem = (pki_ / "ca.pem").string();
+        o.downloadDir = download_.string();
+        return o;
+    }
     std::string url(const std::string& path) const { return server_->Url(path); }
     std::string log() const { return ReadFile(logFile_); }
 
@@ -140,8 +145,12 @@ protected:
 
 TEST_F(UpdateAgentTest, SignedInstallerRunsAndSucceeds) {
     publish("setup.sh", 0);
-    const auto result = UpdateAgent(url("setup.sh"), options());
+    std::vector<UpdateStage> stages;
+    UpdateOptions o = options();
+    o.onStage = [&](UpdateStage stage) { stages.push_back(stage); };
+    const auto result = UpdateAgent(url("setup.sh"), o);
     ASSERT_TRUE(result.has_value()) << result.error().message() << "\n" << log();
+    EXPECT_EQ(stages, (std::vector{UpdateStage::downloading, UpdateStage::checking, UpdateStage::running}));
     EXPECT_TRUE(fs::exists(download_ / "installed-setup.sh"));
     // Only the installer stays, under a name of its own, for its user only; the signature is gone.
     const auto kept = downloaded();
@@ -223,4 +232,58 @@ TEST_F(UpdateAgentTest, ExistingFilesAreNeverTouched) {
             EXPECT_EQ(ReadFile(download_ / name), "the user's " + name) << address << ": " << name;
         }
     }
+}
+
+// A refused request (404) ends at its status: its body is never taken for an installer and no
+// signature is fetched or checked.
+TEST_F(UpdateAgentTest, ARefusedRequestEndsAtItsStatus) {
+    std::vector<UpdateStage> stages;
+    UpdateOptions o = options();
+    o.onStage = [&](UpdateStage stage) { stages.push_back(stage); };
+    const auto result = UpdateAgent(url("missing.sh"), o);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message(), ::testing::HasSubstr("HTTP status 404")) << result.error().message();
+    EXPECT_EQ(stages, std::vector{UpdateStage::downloading});
+    EXPECT_THAT(downloaded(), ::testing::IsEmpty());
+
+    std::size_t bodyBytes = 0;
+    const auto got = HttpGet(
+        url("missing.sh"),
+        [&](std::string_view chunk) -> morvik::VoidResult {
+            bodyBytes += chunk.size();
+            return {};
+        },
+        HttpLimits{.successOnly = true});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(bodyBytes, 0U) << "the 404 page reached the sink";
+}
+
+// A download that stops sending, or one that never ends, fails within its limits.
+TEST_F(UpdateAgentTest, StalledAndEndlessDownloadsEndWithinTheirLimits) {
+    publish("setup.sh", 0);
+    struct Case {
+        const char* path;
+        HttpLimits limits;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"stall/setup.sh", {.overall = std::chrono::seconds(60), .stall = std::chrono::seconds(1), .successOnly = true},
+         "nothing received for 1 s"},
+        {"drip/setup.sh",
+         {.overall = std::chrono::milliseconds(1500), .stall = std::chrono::seconds(1), .successOnly = true},
+         "timed out after 1500 milliseconds"},
+    };
+    for (const Case& c : cases) {
+        UpdateOptions o = options();
+        o.download = c.limits;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = UpdateAgent(url(c.path), o);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_THAT(result.error().message(), ::testing::HasSubstr(c.why)) << result.error().message();
+        // The fixture would go on for 60 s; a generous bound for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.path;
+        EXPECT_THAT(downloaded(), ::testing::IsEmpty()) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(download_ / "installed-setup.sh"));
 }

@@ -189,9 +189,20 @@ function onStatus(state: PageState, record: MsgToFrontend): Step {
     case Status.ENTER_KEY:
     case Status.ENTER_PIN_ON_READER:
       return [{ ...state, archiveName: record.number_field }, []];
+    case Status.AGENT_UPDATE_STATE:
+      return [onUpdateState(state, record), []];
     default:
       return [state, []];
   }
+}
+
+/** The update's moves: a failure says why and lets the user try again; otherwise the update runs. */
+function onUpdateState(state: PageState, record: MsgToFrontend): PageState {
+  if (record.number_field === "failed") {
+    const reason = record.error_msg === "" ? T.updateFailed.replace(/: $/, "") : T.updateFailed + record.error_msg;
+    return showBanner({ ...state, updating: false }, "red", reason);
+  }
+  return { ...state, updating: true };
 }
 
 /** The main screen's share of an agent event, after the frame's. */

@@ -24,6 +24,9 @@ export const Status = {
   Start_Listen_Server: 40019,
   /** ENTER_KEY for a reader with its own PIN pad: the PIN is typed there, the page only asks to go on. */
   ENTER_PIN_ON_READER: 40020,
+  /** Where the update the user started is: "number_field" is "downloading", "checking", "running",
+   * "failed" (the reason in "error_msg") or "installed". */
+  AGENT_UPDATE_STATE: 40021,
 } as const;
 
 export function parseCodeStatus(status: string): number {

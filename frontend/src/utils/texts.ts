@@ -31,6 +31,7 @@ export const T = {
   mandatoryUpdate: "Ваш агент устарел. Обновите приложение до версии ",
   update: "Обновить",
   updating: "Идет обновление...",
+  updateFailed: "Не удалось обновить агент: ",
   optionalUpdate: "Доступна новая версия агента ",
   skipUpdate: "Пропустить обновление",
   remindLater: "Напомнить через 14 дней",

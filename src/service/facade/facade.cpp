@@ -21,10 +21,11 @@ VoidResult InitLibStruct::OpenUrl(const std::string& url) const {
     return core::OpenUrl(url);
 }
 
-VoidResult InitLibStruct::UpdateAgent(const std::string& url) const {
+VoidResult InitLibStruct::UpdateAgent(const std::string& url, std::function<void(core::UpdateStage)> onStage) const {
     // Downloads go to the agent's own temporary folder, which every start empties.
     core::UpdateOptions options = core::DefaultUpdateOptions();
     options.downloadDir = Paths->GetTempDir();
+    options.onStage = std::move(onStage);
     return core::UpdateAgent(url, options);
 }
 

@@ -6,6 +6,7 @@
 // two events, "status_msg" and "listen_server".
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,8 +78,14 @@ public:
     // (also during the key check) and confirms it with CANCEL_BATCH_SIGN. True when a batch took
     // it; false when none runs (nothing is kept for a later batch).
     bool CancelSignPackage();
-    // Starts the update in the background; ignored (with a log line) while one runs.
+    // Starts the update in the background; ignored (with a log line) while one runs or after one
+    // has installed. The page hears where it is as "status_msg" AGENT_UPDATE_STATE records:
+    // "downloading", "checking", "running", then "failed" with the reason in "error_msg" (a new
+    // request may then start again) or "installed".
     void StartUpdateAgent(const std::string& url);
+    // Called once an installer has run to success, from the update's task: the agent ends so that
+    // the new one the installer starts takes over. Set to empty before what it reaches goes away.
+    void OnUpdateInstalled(std::function<void()> end);
     MsgToFrontend GetUserInform();
 
     // The record every page call result and event carries: the current profile, the service

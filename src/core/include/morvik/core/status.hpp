@@ -35,6 +35,9 @@ inline constexpr TypeMsg Start_Listen_Server = 40019;
 // ENTER_KEY for a key whose carrier sits in a reader with its own PIN pad: the PIN is typed there,
 // and the prompt only asks the user to go on (it answers with an empty password).
 inline constexpr TypeMsg ENTER_PIN_ON_READER = 40020;
+// Where an update the user started is: "number_field" is "downloading", "checking", "running",
+// "failed" (with the reason in "error_msg") or "installed" (the agent then ends for the new one).
+inline constexpr TypeMsg AGENT_UPDATE_STATE = 40021;
 
 // Error codes carried by ErrorWithIntCode.
 inline constexpr std::int32_t AGENT_INTERNAL_ERROR = 50000;

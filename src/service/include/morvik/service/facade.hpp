@@ -5,6 +5,7 @@
 // methods delegate to the controller, the saved-login store or a shared function.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "morvik/core/clock.hpp"
 #include "morvik/core/conf_settings.hpp"
 #include "morvik/core/files.hpp"
+#include "morvik/core/update_agent.hpp"
 #include "morvik/service/auth.hpp"
 #include "morvik/service/controller.hpp"
 
@@ -41,7 +43,8 @@ struct InitLibStruct {
     [[nodiscard]] Result<core::UserDataStruct> LoadConfig() const { return Config->LoadConfig(); }
     VoidResult SaveConfig(const core::UserDataStruct& data) const { return Config->Save(data); }
     VoidResult OpenUrl(const std::string& url) const;
-    VoidResult UpdateAgent(const std::string& url) const;
+    // onStage is told where the update is (from the calling task).
+    VoidResult UpdateAgent(const std::string& url, std::function<void(core::UpdateStage)> onStage = {}) const;
 };
 
 // Settings of the assembly that tests and benchmarks change; the defaults are the agent's.
