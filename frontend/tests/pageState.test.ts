@@ -114,6 +114,13 @@ describe("page state: event sequences", () => {
     ["too old: the saved token is not tried again", [status(40002), { type: "savedToken", token: "tok" }, status(40017, { error_msg: "t2" })], { route: "/update", listens: [] }],
     ["too old: 40019 and the overlay's Отменить do not leave the update screen", [status(40002), status(40019), { type: "cancelReconnect" }], { route: "/update" }],
 
+    // A logout.
+    ["a logout on the reconnection screen hides it and forgets the token: Отменить listens with nothing", [...ON_MAIN, listen(40005), { type: "disconnect" }, { type: "cancelReconnect" }, due], { route: "/login", pending: false, listens: ["tok"] }],
+    ["a logout lands on the login screen when the call ends, with no 40000", [...ON_MAIN, listen(40005), { type: "disconnect" }, { type: "loggedOut" }], { route: "/login", banner: "", pending: false, listens: ["tok"] }],
+    ["what the old connection says after a logout brings nothing back", [...ON_MAIN, { type: "disconnect" }, listen(40005), listen(40001), status(40019), { type: "loggedOut" }, listen(40005)], { route: "/login", pending: false, listens: ["tok"] }],
+    ["the old connection's 40000 after a logout is no error", [...ON_MAIN, { type: "disconnect" }, listen(40000, { error_msg: RELOGIN })], { route: "/login", banner: "" }],
+    ["after a logout a saved token is not tried, a new login is", [...ON_MAIN, { type: "disconnect" }, { type: "loggedOut" }, { type: "savedToken", token: "tok" }, status(40017, { error_msg: "new" })], { route: "/login", listens: ["tok", "new"] }],
+
     // The update's outcome.
     ["a failed update: red banner with the reason", [status(40002), { type: "updateStarted" }, status(40021, { number_field: "downloading" }), status(40021, { number_field: "failed", error_msg: "HTTP status 404" })], { route: "/update", banner: "red: Не удалось обновить агент: HTTP status 404" }],
     ["a failed update without a reason still says so", [status(40002), { type: "updateStarted" }, status(40021, { number_field: "failed" })], { banner: "red: Не удалось обновить агент" }],
@@ -157,6 +164,11 @@ describe("page state: the kept records", () => {
     const failed = run([status(40021, { number_field: "failed", error_msg: "exit status 1" })], started.state);
     expect([failed.state.updating, failed.state.user.error_msg, failed.state.user.number_field]).toEqual([false, "https://dl", "6.9"]);
     expect(run([status(40021, { number_field: "running" })], failed.state).state.updating).toBe(true);
+  });
+
+  it("a logout forgets the page's token and hides the reconnection screen at once", () => {
+    const out = run([...ON_MAIN, listen(40005), { type: "disconnect" }]);
+    expect([out.state.token, out.state.showReconnect, out.state.attempt]).toEqual(["", false, null]);
   });
 
   it("back returns to the screen shown before", () => {

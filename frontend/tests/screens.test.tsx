@@ -296,7 +296,7 @@ describe("main screen", () => {
     expect(agent.fn.LoadTokenFromSave).toHaveBeenCalledTimes(1);
   });
 
-  it("the disconnect button logs out and forbids reconnection until the next 40001", async () => {
+  it("the disconnect button logs out, forbids reconnection and lands on the login screen without a 40000", async () => {
     vi.useFakeTimers();
     await toMain();
     agent.emit("listen_server", rec(40005));
@@ -305,7 +305,10 @@ describe("main screen", () => {
     agent.emit("listen_server", rec(40005));
     await pass(30000);
     expect(agent.fn.StartListenServer).not.toHaveBeenCalled();
-    expect(screen.getByTestId("main-page")).toBeTruthy();
+    // No listening task was left to report the end: the logout's own end shows the login screen.
+    expect(screen.getByTestId("login-page")).toBeTruthy();
+    expect(screen.queryByTestId("reconnect")).toBeNull();
+    expect(screen.queryByTestId("banner")).toBeNull();
   });
 });
 

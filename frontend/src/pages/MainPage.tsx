@@ -74,6 +74,8 @@ export const MainPage = observer(function MainPage() {
       } catch (e) {
         console.error("Logout failed:", e);
       }
+      // The login screen follows the logout's end also when no listening task was left to say so.
+      page.dispatch({ type: "loggedOut" });
     })();
     page.pendingLogout = logout;
     logout.then(() => {

@@ -45,6 +45,11 @@ export interface PageState {
   updating: boolean;
   /** The new login could not be saved: said again once the main screen shows. */
   loginNotSaved: boolean;
+  /**
+   * The user logged out: latched until a new login brings a token, so that nothing the old connection
+   * still reports (a late 40001 or 40005, its 40000) and no saved token brings the login back.
+   */
+  loggedOut: boolean;
   /** The main screen's state while it is shown, with its copy of `user` taken when it was entered. */
   main: MainScreenState | null;
   mainUser: MsgToFrontend;
@@ -58,7 +63,10 @@ export type PageEvent =
   /** The login screen's answers: the Avest software is missing; the saved token. */
   | { type: "avestMissing"; record: MsgToFrontend }
   | { type: "savedToken"; token: string }
+  /** The user's logout: the page forgets the login at once. */
   | { type: "disconnect" }
+  /** The agent's logout call has ended (whether or not a listening task reported its end). */
+  | { type: "loggedOut" }
   | { type: "cancelReconnect" }
   | { type: "main"; action: MainScreenAction }
   /** The agent's answer to "Отменить": whether anything took the cancel. */
@@ -89,6 +97,7 @@ export function initialPageState(): PageState {
     tooOld: false,
     updating: false,
     loginNotSaved: false,
+    loggedOut: false,
     main: null,
     mainUser: emptyRecord(),
   };
@@ -144,10 +153,14 @@ function onListen(state: PageState, record: MsgToFrontend): Step {
       // Too old, the update screen stays: no login, no call to sign in again.
       if (state.tooOld) return [ended, []];
       const [next, effects] = goTo({ ...ended, user: emptyRecord() }, LOGIN_ROUTE);
-      const banner = record.error_msg === "" ? { ...next, showError: false } : showBanner(next, "red", record.error_msg);
+      // The end of a logout the user asked for is no error.
+      const quiet = record.error_msg === "" || state.loggedOut;
+      const banner = quiet ? { ...next, showError: false } : showBanner(next, "red", record.error_msg);
       return [banner, effects];
     }
     case Status.CONNECTED:
+      // A connection that was on its way when the user logged out does not bring the login back.
+      if (state.loggedOut) return [state, []];
       return [
         { ...cancelAttempt(state), checkReconnect: true, user: record, showError: false, showReconnect: false },
         [],
@@ -155,7 +168,8 @@ function onListen(state: PageState, record: MsgToFrontend): Step {
     case Status.OLD_AGENT_VERSION:
       return agentTooOld(state, record);
     case Status.TRY_TO_RECONNECT: {
-      if (state.tooOld) return [state, []];
+      // Without a login (logged out, or refused) there is nothing to reconnect with.
+      if (state.tooOld || state.loggedOut || state.token === "") return [state, []];
       const shown = { ...state, showReconnect: true };
       if (!state.checkReconnect) return [shown, []];
       // Replaces an earlier pending attempt: at most one waits.
@@ -175,14 +189,14 @@ function onStatus(state: PageState, record: MsgToFrontend): Step {
       if (state.tooOld) return [state, []];
       // A "number_field" says why the new login could not be saved; it works for this run only.
       const notSaved = record.number_field !== "";
-      const token = { ...state, token: record.error_msg, loginNotSaved: notSaved };
+      const token = { ...state, token: record.error_msg, loginNotSaved: notSaved, loggedOut: false };
       const next = notSaved ? showBanner(token, "red", T.loginNotSaved) : token;
       return [next, next.route === LOGIN_ROUTE ? listenIfToken(next) : []];
     }
     case Status.Token_Load_Unsuccessful:
       return [showBanner(state, "red", T.cannotConnect), []];
     case Status.Start_Listen_Server: {
-      if (state.tooOld) return [state, []];
+      if (state.tooOld || state.loggedOut) return [state, []];
       const [main, effects] = goTo({ ...state, user: record, loginNotSaved: false }, MAIN_ROUTE);
       return [state.loginNotSaved ? showBanner(main, "red", T.loginNotSaved) : main, effects];
     }
@@ -227,12 +241,17 @@ export function reducePage(state: PageState, event: PageEvent): Step {
       if (state.route !== LOGIN_ROUTE) return [state, []];
       return goTo({ ...state, user: event.record }, AVEST_ROUTE);
     case "savedToken": {
-      if (state.tooOld) return [state, []];
+      // After a logout only a new login listens again, not a saved login that could not be cleared.
+      if (state.tooOld || state.loggedOut) return [state, []];
       const next = { ...state, token: event.token };
       return [next, next.route === LOGIN_ROUTE ? listenIfToken(next) : []];
     }
     case "disconnect":
-      return [{ ...cancelAttempt(state), checkReconnect: false }, []];
+      return [{ ...cancelAttempt(state), checkReconnect: false, token: "", showReconnect: false, loggedOut: true }, []];
+    case "loggedOut": {
+      const out: PageState = { ...cancelAttempt(state), token: "", showReconnect: false };
+      return state.tooOld ? [out, []] : goTo({ ...out, user: emptyRecord() }, LOGIN_ROUTE);
+    }
     case "cancelReconnect": {
       const hidden = { ...cancelAttempt(state), showReconnect: false };
       return state.tooOld ? [hidden, []] : goTo(hidden, LOGIN_ROUTE);
