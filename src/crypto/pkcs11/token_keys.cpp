@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "morvik/core/log.hpp"
 #include "morvik/crypto/agent_settings.hpp"
@@ -18,11 +19,22 @@ namespace {
 
 struct Scan {
     CertificateList certificates;
-    std::map<std::string, TokenCertificate> keysByPki;
+    std::map<std::string, TokenCertificate> keysById;
     std::optional<Error> error;
 };
 
 }  // namespace
+
+std::string TokenKeys::KeyIdOf(const Certificate& cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(cert.CertBytes.data(), cert.CertBytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return cert.Pki;
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02X}", digest[i]);
+    return hex;
+}
 
 Pkcs11Options Pkcs11OptionsFromSettings() {
     const AgentSettings settings(kSettingsKey);
@@ -106,7 +118,7 @@ Outcome<CertificateList> TokenKeys::LoadCertificates() {
                 const std::size_t before = scan.certificates.size();
                 AppendSigningCertificates(scan.certificates, onToken.der, now, requireNational);
                 for (std::size_t i = before; i < scan.certificates.size(); ++i) {
-                    scan.keysByPki.try_emplace(scan.certificates[i]->Pki, onToken);
+                    scan.keysById.try_emplace(KeyIdOf(*scan.certificates[i]), onToken);
                 }
             }
         }
@@ -125,7 +137,7 @@ Outcome<CertificateList> TokenKeys::LoadCertificates() {
         return result;
     }
     std::lock_guard lock(keysLock_);
-    keysByPki_ = std::move(scanned->keysByPki);
+    keysById_ = std::move(scanned->keysById);
     lastList_ = scanned->certificates;
     result.value = std::move(scanned->certificates);
     return result;
@@ -135,7 +147,7 @@ TokenVisit TokenKeys::visitKey(std::stop_token cancel, const std::string& keyId,
     std::optional<TokenCertificate> key;
     {
         std::lock_guard lock(keysLock_);
-        if (auto it = keysByPki_.find(keyId); it != keysByPki_.end()) key = it->second;
+        if (auto it = keysById_.find(keyId); it != keysById_.end()) key = it->second;
     }
     if (!key) {
         TokenVisit visit;
@@ -193,7 +205,7 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
     std::optional<TokenIdentity> token;
     {
         std::lock_guard lock(keysLock_);
-        if (auto it = keysByPki_.find(keyId); it != keysByPki_.end()) token = it->second.token;
+        if (auto it = keysById_.find(keyId); it != keysById_.end()) token = it->second.token;
     }
     if (token && !secret->Empty()) {
         if (origin == PinOrigin::JustTyped) {
@@ -222,8 +234,8 @@ TokenVisit TokenKeys::CheckCarrier(std::stop_token cancel, const std::string& ke
 
 bool TokenKeys::HasPinPad(const std::string& keyId) const {
     std::lock_guard lock(keysLock_);
-    const auto it = keysByPki_.find(keyId);
-    return it != keysByPki_.end() && it->second.pinPad;
+    const auto it = keysById_.find(keyId);
+    return it != keysById_.end() && it->second.pinPad;
 }
 
 void TokenKeys::StopAll() {

@@ -155,7 +155,7 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
     core::Secret typed;
     // The service's password cannot stand in for a PIN typed on the reader: the user is asked to go on.
     auto cert = context.provider.FindCert(request.AgentCertId);
-    const bool pinOnReader = cert && context.provider.PinEnteredOnReader((*cert)->Pki);
+    const bool pinOnReader = cert && context.provider.PinEnteredOnReader(context.provider.KeyIdOf(**cert));
     const bool asks = pinOnReader || request.Password.empty() || !request.IsPassUsed;
     if (asks) {
         auto password = askPassword(context, stop, pinOnReader, request.DocumentsBytes.front().Doc, activate_);

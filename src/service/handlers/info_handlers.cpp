@@ -80,10 +80,11 @@ HandlerResult CheckPrivateKeyHandler::Handle(CommandContext& context) {
     // paths that are never created: only the "carrier absent" answer counts, so the run's failure
     // to find its input says nothing against the carrier. A check that could not run at all (no
     // utility, not executable, out of time) is no present carrier either.
-    std::optional<crypto::KeyCheck> carrier = context.provider.CheckCarrier(context.cancel, (*cert)->Pki);
+    const std::string keyId = context.provider.KeyIdOf(**cert);
+    std::optional<crypto::KeyCheck> carrier = context.provider.CheckCarrier(context.cancel, keyId);
     const crypto::KeyCheck check =
         carrier ? std::move(*carrier)
-                : context.provider.CheckKey(context.cancel, kKeyCheckInputPath, kKeyCheckOutputPath, (*cert)->Pki,
+                : context.provider.CheckKey(context.cancel, kKeyCheckInputPath, kKeyCheckOutputPath, keyId,
                                             KeyCheckPlaceholderPassword());
     if (check.answer == crypto::KeyCheckAnswer::CarrierMissing) {
         auto row = crypto::LookupUtilityError("29");

@@ -27,7 +27,7 @@ crypto::KeyCheck checkKey(std::stop_token cancel, crypto::CryptoProvider& provid
     if (!output) return notChecked(output.error());
     (void)(*output)->Close();
     crypto::KeyCheck check =
-        provider.CheckKey(std::move(cancel), (*input)->Path(), (*output)->Path(), (*cert)->Pki, password);
+        provider.CheckKey(std::move(cancel), (*input)->Path(), (*output)->Path(), provider.KeyIdOf(**cert), password);
     output->reset();
     input->reset();
     return check;

@@ -190,7 +190,7 @@ SignedDocument signFile(CommandContext& context, std::string& document, const st
                 *file = std::move(*made);
             }
             auto signedDoc = context.provider.SignDocument(context.cancel, input->Path(), output->Path(),
-                                                           logFile->Path(), (*cert)->Pki, password);
+                                                           logFile->Path(), context.provider.KeyIdOf(**cert), password);
             out.logText = std::move(signedDoc.value);
             if (!signedDoc.ok()) {
                 log::error("exec AvCmUt4.exe", *signedDoc.error);
@@ -277,7 +277,7 @@ DocumentSignResponse sendSignature(CommandContext& context, const std::function<
     if (password.Empty() && !context.provider.PromptsForPassword()) {
         auto cert = context.provider.FindCert(request.AgentCertId);
         // A reader with its own PIN pad asks there, during the signature.
-        if (cert && !context.provider.PinEnteredOnReader((*cert)->Pki)) {
+        if (cert && !context.provider.PinEnteredOnReader(context.provider.KeyIdOf(**cert))) {
             stop.emplace(context.batchCancel, context.cancel);
             auto typed = promptForSingleDocument(context, *stop, activate);
             if (!typed) {

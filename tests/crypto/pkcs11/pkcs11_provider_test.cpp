@@ -42,7 +42,7 @@ TEST_F(Pkcs11ProviderTest, ModePkcs11BuildsItOnTheModuleOfTheEnvironment) {
     EXPECT_EQ(path.value, MORVIK_SOFTHSM_MODULE);
     auto versions = (*provider)->GetVersionSoftware();
     EXPECT_EQ(versions.value.AvestVersion, "Implementation of PKCS11 2.6");
-    EXPECT_EQ((*provider)->GetCertificates(false).value.size(), 4U);
+    EXPECT_EQ((*provider)->GetCertificates(false).value.size(), 5U);
     provider->reset();
 
     // Without a module named, p11-kit's proxy offers every registered module, SoftHSM2 among them.
@@ -50,7 +50,7 @@ TEST_F(Pkcs11ProviderTest, ModePkcs11BuildsItOnTheModuleOfTheEnvironment) {
     auto proxied = NewProvider(kPkcs11Mode, nullptr);
     ASSERT_TRUE(proxied.has_value());
     EXPECT_THAT((*proxied)->GetAvcmutPath().value, HasSubstr("p11-kit-proxy.so"));
-    EXPECT_EQ((*proxied)->GetCertificates(false).value.size(), 4U);
+    EXPECT_EQ((*proxied)->GetCertificates(false).value.size(), 5U);
     proxied->reset();
 
     // A module that is not there is reported, and the versions say so.
@@ -70,7 +70,7 @@ TEST_F(Pkcs11ProviderTest, SignsADocumentFileThatOpensslVerifies) {
         const std::string output = files_.write("out.1.p7s", "");
         auto found = provider.FindCert(certificateOf(listed.value, signer).AgentCertId);
         ASSERT_TRUE(found.has_value());
-        auto signedDoc = provider.SignDocument({}, document, output, files_.file("log.1.log"), (*found)->Pki, kTokenPin);
+        auto signedDoc = provider.SignDocument({}, document, output, files_.file("log.1.log"), provider.KeyIdOf(**found), kTokenPin);
         ASSERT_TRUE(signedDoc.ok()) << signedDoc.error->message();
         EXPECT_THAT(signedDoc.value, HasSubstr("Подпись выработана успешно\r\n"));
         EXPECT_EQ(OpensslVerify(std::string(100'000, 'x'), ReadFile(output)), 0);
@@ -86,7 +86,7 @@ TEST_F(Pkcs11ProviderTest, SignsADocumentFileThatOpensslVerifies) {
     EXPECT_EQ(tampered.error->AsCPError()->StatusCode, 60017);
 
     auto wrong = provider.SignDocument({}, document, files_.file("out.2.p7s"), files_.file("log.1.log"),
-                                       certificateOf(listed.value, kEcSigner).Pki, "0000");
+                                       provider.KeyIdOf(certificateOf(listed.value, kEcSigner)), "0000");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error->message(), "60008: Введён неверный пароль защиты личного ключа");
     EXPECT_THAT(wrong.value, HasSubstr("C_Login: CKR_PIN_INCORRECT"));
@@ -96,7 +96,7 @@ TEST_F(Pkcs11ProviderTest, TheKeyCheckAnswersFromOneLogin) {
     Pkcs11Provider provider(Reader());
     auto listed = provider.GetCertificates(false);
     ASSERT_TRUE(listed.ok());
-    const std::string pki = certificateOf(listed.value, kRsaSigner).Pki;
+    const std::string pki = provider.KeyIdOf(certificateOf(listed.value, kRsaSigner));
     const auto check = [&](const std::string& pin) { return provider.CheckKey({}, "", "", pki, pin).answer; };
 
     struct Case {
@@ -129,7 +129,7 @@ TEST_F(Pkcs11ProviderTest, TheCarrierCheckNeverLogsIn) {
     Pkcs11Provider provider(Reader());
     auto listed = provider.GetCertificates(false);
     ASSERT_TRUE(listed.ok());
-    const std::string pki = certificateOf(listed.value, kRsaSigner).Pki;
+    const std::string pki = provider.KeyIdOf(certificateOf(listed.value, kRsaSigner));
     Flag("lock-after", "3");
     struct Case {
         const char* flag;
@@ -187,7 +187,7 @@ TEST_F(Pkcs11ProviderTest, AModuleThatHangsInItsInitialisationDelaysNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(provider.GetAvcmutPath().ok());
-    EXPECT_EQ(provider.GetCertificates(true).value.size(), 4U);
+    EXPECT_EQ(provider.GetCertificates(true).value.size(), 5U);
 }
 
 TEST_F(Pkcs11ProviderTest, ARefreshHasNothingToDoForATokenAndSucceeds) {

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 
 #include "morvik/crypto/cert_store.hpp"
 #include "morvik/crypto/pkcs11/cms.hpp"
@@ -31,10 +32,10 @@ using ::testing::UnorderedElementsAre;
 
 class TokenKeysTest : public morvik::testing::SoftHsmTokens {
 protected:
-    // The Pki of the listed certificate with this common name.
+    // The key id of the (first) listed certificate with this common name.
     static std::string pkiOf(const CertificateList& list, const std::string& commonName) {
         for (const auto& c : list) {
-            if (c->CommonName == commonName) return c->Pki;
+            if (c->CommonName == commonName) return TokenKeys::KeyIdOf(*c);
         }
         ADD_FAILURE() << "no certificate of " << commonName;
         return {};
@@ -49,6 +50,24 @@ protected:
     }
 };
 
+// The DER of every certificate a CMS signature carries.
+std::vector<std::string> embeddedCertificates(const std::string& signature) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &bytes, static_cast<long>(signature.size()));
+    std::vector<std::string> ders;
+    if (cms == nullptr) return ders;
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(sk_X509_value(certs, i), &der);
+        if (size > 0) ders.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+        OPENSSL_free(der);
+    }
+    sk_X509_pop_free(certs, X509_free);
+    CMS_ContentInfo_free(cms);
+    return ders;
+}
+
 std::vector<std::string> commonNames(const CertificateList& list) {
     std::vector<std::string> names;
     for (const auto& c : list) names.push_back(c->CommonName);
@@ -61,14 +80,19 @@ TEST_F(TokenKeysTest, ListsTheCertificatesWithAKeyAsTheStoreDescribesThem) {
     ASSERT_TRUE(listed.ok()) << listed.error->message();
     // The CA's certificate allows no client authentication; the foreign one lacks the national
     // extension. The token filled without public keys shows both its certificates before a login.
-    EXPECT_THAT(commonNames(listed.value), UnorderedElementsAre(kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner));
-    const std::map<std::string, std::string> files{
-        {kRsaSigner, "rsa.der"}, {kEcSigner, "ec.der"}, {kP12Signer, "p12.der"}, {kKeylessSigner, "keyless.der"}};
+    // The RSA key has its certificate and a renewal of it.
+    EXPECT_THAT(commonNames(listed.value),
+                UnorderedElementsAre(kRsaSigner, kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner));
+    std::set<std::string> ids;
     for (std::size_t i = 0; i < listed.value.size(); ++i) {
         const Certificate& listedCert = *listed.value[i];
         EXPECT_EQ(listedCert.AgentCertId, std::to_string(i));
-        auto described = getDNFromCert(ReadFile(File(files.at(listedCert.CommonName))));
-        ASSERT_TRUE(described.has_value());
+        ids.insert(TokenKeys::KeyIdOf(listedCert));
+        std::optional<Certificate> described;
+        for (const char* file : {"rsa.der", "rsa-renewed.der", "ec.der", "p12.der", "keyless.der"}) {
+            if (ReadFile(File(file)) == listedCert.CertBytes) described = getDNFromCert(listedCert.CertBytes).value();
+        }
+        ASSERT_TRUE(described.has_value()) << listedCert.CommonName;
         EXPECT_EQ(listedCert.CertBytes, described->CertBytes);
         EXPECT_EQ(listedCert.FIO, described->FIO);
         EXPECT_EQ(listedCert.Organization, described->Organization);
@@ -80,13 +104,15 @@ TEST_F(TokenKeysTest, ListsTheCertificatesWithAKeyAsTheStoreDescribesThem) {
         }());
     }
 
+    EXPECT_EQ(ids.size(), listed.value.size()) << "every certificate has a key id of its own";
+
     auto options = SoftHsm();
     options.requireNationalExtension = false;
     TokenKeys anyCertificate(options);
     auto all = anyCertificate.LoadCertificates();
     ASSERT_TRUE(all.ok());
     EXPECT_THAT(commonNames(all.value),
-                UnorderedElementsAre(kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner, "Foreign Signer"));
+                UnorderedElementsAre(kRsaSigner, kRsaSigner, kEcSigner, kP12Signer, kKeylessSigner, "Foreign Signer"));
 }
 
 TEST_F(TokenKeysTest, AModuleThatCannotBeLoadedFailsTheList) {
@@ -142,6 +168,27 @@ TEST_F(TokenKeysTest, ATokenWithoutPublicKeyObjectsSignsAfterTheLogin) {
         if (options.modulePath == MORVIK_TEST_READER) {
             EXPECT_EQ(OpenSessions(), 0);
         }
+    }
+}
+
+// Two certificates on one key (a renewal: same CKA_ID, same Pki): each signature carries the one
+// that was chosen, not whichever the token shows first.
+TEST_F(TokenKeysTest, ARenewedCertificateOnTheSameKeySignsWithTheChosenOne) {
+    TokenKeys keys(SoftHsm());
+    auto listed = keys.LoadCertificates();
+    ASSERT_TRUE(listed.ok());
+    std::vector<CertificatePtr> renewals;
+    for (const auto& c : listed.value) {
+        if (c->CommonName == kRsaSigner) renewals.push_back(c);
+    }
+    ASSERT_EQ(renewals.size(), 2U);
+    EXPECT_EQ(renewals[0]->Pki, renewals[1]->Pki);
+    for (const auto& chosen : renewals) {
+        auto visit = keys.Visit({}, TokenKeys::KeyIdOf(*chosen), kTokenPin, PinOrigin::Kept, document("renewal"));
+        ASSERT_FALSE(visit.error) << visit.error->message();
+        EXPECT_EQ(OpensslVerify("renewal", visit.signature), 0);
+        EXPECT_EQ(embeddedCertificates(visit.signature), std::vector<std::string>{chosen->CertBytes})
+            << "signed with certificate " << chosen->AgentCertId;
     }
 }
 

@@ -38,6 +38,10 @@ public:
     // SignDocument's PIN is a kept one: never sent again once refused, nor on the last attempt.
     KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                       const std::string& keyId, const std::string& password) override;
+    // The certificate itself (a digest of it): several may share one key and its Pki.
+    [[nodiscard]] std::string KeyIdOf(const Certificate& cert) const override {
+        return pkcs11::TokenKeys::KeyIdOf(cert);
+    }
     // The token is present and still holds the key's certificate; no login, no PIN.
     std::optional<KeyCheck> CheckCarrier(std::stop_token cancel, const std::string& keyId) override;
     // The token of the key had a PIN pad when the certificates were last read.

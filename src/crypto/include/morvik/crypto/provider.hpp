@@ -80,6 +80,11 @@ public:
     virtual KeyCheck CheckKey(std::stop_token cancel, const std::string& inputPath, const std::string& outputPath,
                               const std::string& keyId, const std::string& password) = 0;
 
+    // The key id that the operations below take for this certificate: its Pki unless the provider
+    // needs more to tell two certificates apart (a renewed certificate on the same key has the
+    // same Pki, and the signature must carry the one that was chosen).
+    [[nodiscard]] virtual std::string KeyIdOf(const Certificate& cert) const { return cert.Pki; }
+
     // Whether the key's carrier is there, found out without a password: a provider that can tell
     // (a token's slot list, identity and certificate object) answers Ok, CarrierMissing or
     // NotChecked here and never spends a password attempt on it. None: the provider can only tell

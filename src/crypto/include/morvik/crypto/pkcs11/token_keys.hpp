@@ -75,16 +75,21 @@ public:
     // it, every later visit or scan answers so at once instead of waiting out its own limit.
     Outcome<CertificateList> LoadCertificates();
 
-    // One visit to the token of the certificate whose Pki is keyId: a PIN check when content is
+    // One visit to the token of the certificate whose key id is keyId: a PIN check when content is
     // null, else a signature of it. A PIN this token has refused is not sent to it again (60008
     // without a login) until a person types one anew (a JustTyped PIN, which is always sent).
     TokenVisit Visit(std::stop_token cancel, const std::string& keyId, std::string_view pin, PinOrigin origin,
                      std::shared_ptr<const std::string> content);
 
-    // Whether the token of the certificate whose Pki is keyId is there with it, without a login.
+    // The key id of a listed certificate: the SHA-256 of its DER in upper-case hex, so that two
+    // certificates on one key (a renewal, with the same CKA_ID and Pki) are told apart and each
+    // signature carries the certificate that was chosen.
+    [[nodiscard]] static std::string KeyIdOf(const Certificate& cert);
+
+    // Whether the token of the certificate whose key id is keyId is there with it, without a login.
     TokenVisit CheckCarrier(std::stop_token cancel, const std::string& keyId);
 
-    // Whether the token of the certificate whose Pki is keyId had a PIN pad at the last scan.
+    // Whether the token of the certificate whose key id is keyId had a PIN pad at the last scan.
     [[nodiscard]] bool HasPinPad(const std::string& keyId) const;
 
     // Gives up every visit under way or waiting (the service logged out); later visits run.
@@ -106,8 +111,8 @@ private:
     std::shared_ptr<Module> module_;
 
     mutable std::mutex keysLock_;
-    std::map<std::string, TokenCertificate> keysByPki_;  // from the last scan
-    CertificateList lastList_;                           // the last scan's list
+    std::map<std::string, TokenCertificate> keysById_;  // by KeyIdOf, from the last scan
+    CertificateList lastList_;                          // the last scan's list
 
     RefusedPins refusedPins_;
 
