@@ -228,6 +228,33 @@ TEST_F(Pkcs11CommandsTest, ASingleDocumentWithoutAPinFromTheServiceIsAskedAtTheP
     expectNothingLeft();
 }
 
+// A locked PIN ends a batch at once with its own answer, whether the PIN was typed at the prompt or
+// sent by the service, and no PIN is sent to the token.
+TEST_F(Pkcs11CommandsTest, ALockedPinEndsTheBatchAtOnce) {
+    Flag("locked");
+    const int before = UserLogins();
+    std::vector<std::string> docs;
+    for (int i = 0; i < 5; ++i) docs.push_back(EncodeBase64("документ " + std::to_string(i)));
+
+    const std::size_t prompted = service_->SendCommand(batchCommand(docs));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    const json::value first = service_->AnswerAt(prompted, 30s);
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.at("status"), "error") << json::serialize(first);
+    EXPECT_NE(json::serialize(first).find("60036"), std::string::npos) << json::serialize(first);
+    ASSERT_TRUE(agent_->WaitForStatus(core::BATCH_SIGN_NOT_FINISHED, 10s));
+
+    const json::value sent = service_->AnswerAt(
+        service_->SendCommand(batchCommand(docs, R"(,"password":"4321","is_pass_used":true)")), 30s);
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(sent.at("status"), "error") << json::serialize(sent);
+    EXPECT_NE(json::serialize(sent).find("60036"), std::string::npos) << json::serialize(sent);
+    EXPECT_FALSE(sent.as_object().contains("signatures")) << json::serialize(sent);
+    EXPECT_EQ(UserLogins(), before);
+    expectNothingLeft();
+}
+
 TEST_F(Pkcs11CommandsTest, ATokenPulledOutIsTheMissingCarrierAtThePrompt) {
     Flag("removed");
     const std::size_t index = service_->SendCommand(batchCommand({EncodeBase64("one")}));

@@ -29,6 +29,13 @@ core::ErrorWithIntCode cancellation() {
 
 // A check that came to no answer (it could not run or ran out of time) ends the batch: the
 // password is neither right nor wrong, and asking again would only meet the same fault.
+// The provider's answer when it is the locked password, which ends the batch: no retyping helps.
+std::optional<core::ErrorWithIntCode> lockedPassword(const std::optional<crypto::ProviderError>& error) {
+    const crypto::CPError* cp = error ? error->AsCPError() : nullptr;
+    if (cp == nullptr || cp->StatusCode != crypto::kLockedPasswordCode) return std::nullopt;
+    return core::ErrorWithIntCode{cp->StatusCode, Error(fmt::format("{}: {}", cp->StatusCode, cp->Text))};
+}
+
 core::ErrorWithIntCode notVerified(const crypto::ProviderError& reason) {
     return core::ErrorWithIntCode{core::AGENT_INTERNAL_ERROR,
                                   Error("the key and password could not be checked: " + reason.message())};
@@ -119,6 +126,10 @@ std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& 
             checkKey(stop.Token(), context.provider, context.paths, document, request.AgentCertId, typed->Text());
         // A cancel during the check wins over its answer.
         if (stop.Token().stop_requested()) return std::unexpected(stopped(context, stop));
+        if (auto locked = lockedPassword(check.error)) {
+            context.status.send(core::MakeStatusMsg(core::BATCH_SIGN_NOT_FINISHED, locked->Error()));
+            return std::unexpected(std::move(*locked));
+        }
         switch (check.answer) {
             case crypto::KeyCheckAnswer::Ok:
             // Another failure of the trial signature says nothing against the key or the password:
@@ -181,6 +192,13 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
         BatchDoc& doc = request.DocumentsBytes[i];
         SignedDocument signedDoc = signFile(signing, doc.Doc, request.AgentCertId, password, SignDate::LeaveToCaller);
         BatchSignDoc result{.Id = doc.Id};
+        if (signedDoc.error && signedDoc.error->ErrorCode == crypto::kLockedPasswordCode) {
+            // A locked password fails every document alike: the batch ends here, saying why.
+            context.status.send(core::MakeStatusMsg(core::BATCH_SIGN_NOT_FINISHED, signedDoc.error->Error()));
+            outcome.results.clear();
+            outcome.ended = std::move(signedDoc.error);
+            return outcome;
+        }
         if (signedDoc.error) {
             log::error("document id:", doc.Id, signedDoc.error->Error());
             result.Status = std::string(status::Error);

@@ -14,6 +14,10 @@
 
 namespace morvik::crypto {
 
+// The code a provider answers when the key's password is locked (too many wrong attempts): the
+// utility's table has no row for it, and retyping cannot help, so a batch ends at it.
+inline constexpr std::int32_t kLockedPasswordCode = 60036;
+
 // A failure reported by the signing utility: one entry of its error table (codes 60000..60035).
 struct CPError {
     std::int32_t StatusCode = 0;

@@ -15,7 +15,7 @@ std::string RvName(CK_RV rv);
 
 // The code a locked PIN answers with. The utility's table has no row for it, and the user must see
 // that retyping will not help, so it gets a code of its own next to the table's.
-inline constexpr std::int32_t kPinLockedCode = 60036;
+inline constexpr std::int32_t kPinLockedCode = kLockedPasswordCode;
 
 // The code of a token that did not answer within the time limit (a module or reader that hangs):
 // not the user's cancel (60024), and retrying at once will not help either.
