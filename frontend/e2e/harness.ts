@@ -5,6 +5,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
+import axe from "axe-core";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
 const ROOT = new URL("..", import.meta.url).pathname;
@@ -151,4 +152,28 @@ export function rec(page: Page, code: number | null, fields: Record<string, unkn
     ([c, f]) => (window as unknown as { __agent: { rec(c: unknown, f: unknown): Record<string, unknown> } }).__agent.rec(c, f),
     [code, fields] as const,
   );
+}
+
+export interface AxeViolation {
+  id: string;
+  impact: string;
+  help: string;
+  targets: string[];
+}
+
+/** axe-core's check of the page as it is now: the violations of serious or critical impact. */
+export async function seriousViolations(page: Page): Promise<AxeViolation[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axe.source });
+  return page.evaluate(async () => {
+    const run = (window as unknown as { axe: typeof axe }).axe.run;
+    const result = await run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({
+        id: v.id,
+        impact: v.impact ?? "",
+        help: v.help,
+        targets: v.nodes.map((n) => n.target.join(" ") + (n.any[0]?.message ? ": " + n.any[0].message : "")),
+      }));
+  });
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { close, launch, open, rec, type Session } from "./harness";
+import { close, launch, open, rec, seriousViolations, type Session } from "./harness";
 
 let session: Session | undefined;
 beforeAll(launch);
@@ -12,8 +12,9 @@ afterEach(async () => {
   session = undefined;
 });
 
-const GREEN = "rgb(57, 181, 74)";
-const RED_TEXT = "rgb(245, 34, 34)";
+// The palette darkened to a contrast of at least 4.5:1 on every background it is shown on.
+const GREEN = "rgb(34, 110, 45)";
+const RED_TEXT = "rgb(188, 26, 26)";
 
 describe("login", () => {
   it("a saved token leads to the main screen without a click", async () => {
@@ -309,7 +310,7 @@ describe("certificates and logout", () => {
 describe("footer", () => {
   it.each([
     ["current", { actual_agent_version: 6.7, min_agent_version: 6.5 }, GREEN, false],
-    ["allowed", { actual_agent_version: 6.8, min_agent_version: 6.5 }, "rgb(242, 145, 0)", true],
+    ["allowed", { actual_agent_version: 6.8, min_agent_version: 6.5 }, "rgb(137, 82, 0)", true],
     ["outdated", { actual_agent_version: 6.9, min_agent_version: 6.8 }, RED_TEXT, true],
   ] as const)("version look %s", async (look, versions, colour, link) => {
     session = await open(
@@ -370,5 +371,160 @@ describe("update", () => {
       ["https://dl.example/agent.deb"],
       ["https://dl.example/agent.deb"],
     ]);
+  });
+});
+
+describe("accessibility", () => {
+  // Every screen and what can cover it, checked by axe-core: no serious or critical violation.
+  it("every screen has no serious accessibility violation", async () => {
+    session = await open(() => {
+      let loads = 0;
+      (window as any).__agentSetup = {
+        // The login is saved until the service refuses it.
+        LoadTokenFromSave: (agent: any) => agent.rec(...(++loads === 1 ? [40017, { error_msg: "tok" }] : [40018])),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+      };
+    });
+    const { page } = session;
+    const found: Record<string, unknown> = {};
+    const check = async (name: string) => {
+      // The banner's fade ends; the spinner turns for ever.
+      await page.evaluate(() =>
+        document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+      );
+      const violations = await seriousViolations(page);
+      if (violations.length) found[name] = violations;
+    };
+    await page.getByTestId("main-page").waitFor({ timeout: 4000 });
+    await check("main");
+    await session.emit("status_msg", await rec(page, 40006, { number_field: "documents.zip" }));
+    await page.getByTestId("password-block").waitFor({ timeout: 4000 });
+    await check("password");
+    await session.emit("status_msg", await rec(page, 40020, { number_field: "documents.zip" }));
+    await check("reader PIN");
+    await session.emit("status_msg", await rec(page, 40007, { number_field: "Подписание 2/5" }));
+    await page.getByTestId("progress-block").waitFor({ timeout: 4000 });
+    await check("progress");
+    await session.emit("status_msg", await rec(page, 40014));
+    await check("awaiting the service");
+    await session.emit("status_msg", await rec(page, 40008));
+    await page.getByTestId("banner").waitFor({ timeout: 4000 });
+    await check("main with a banner");
+    await session.emit("listen_server", await rec(page, 40005));
+    await page.getByTestId("reconnect").waitFor({ timeout: 4000 });
+    await check("reconnection");
+    await session.emit("listen_server", await rec(page, 40000, { error_msg: "Требуется повторный вход в систему" }));
+    await page.getByTestId("login-page").waitFor({ timeout: 4000 });
+    await check("login with a banner");
+    await session.emit("status_msg", await rec(page, 40002, { error_msg: "https://dl.example/a", number_field: "6.9" }));
+    await page.getByTestId("update-page").waitFor({ timeout: 4000 });
+    await check("update");
+    expect(found).toEqual({});
+  });
+
+  it("the Avest screen has no serious accessibility violation", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        CheckAvcmutInstall: (agent: any) => agent.rec(40003, { error_msg: "https://site.example/faq/avest-install" }),
+      };
+    });
+    await session.page.getByTestId("avest-page").waitFor({ timeout: 4000 });
+    expect(await seriousViolations(session.page)).toEqual([]);
+  });
+});
+
+describe("keyboard", () => {
+  async function asked() {
+    const s = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+        CancelSignPackage: () => true,
+      };
+    });
+    await s.page.getByTestId("main-page").waitFor();
+    await s.emit("status_msg", await rec(s.page, 40006, { number_field: "documents.zip" }));
+    await s.page.getByTestId("password").waitFor();
+    return s;
+  }
+
+  /** What Tab reaches, in order, from the start of the page (at most `limit` stops). */
+  async function tabStops(page: import("playwright-core").Page, limit = 25): Promise<string[]> {
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const stops: string[] = [];
+    for (let i = 0; i < limit; i++) {
+      await page.keyboard.press("Tab");
+      const stop = await page.evaluate(() => {
+        const e = document.activeElement as HTMLElement | null;
+        if (!e || e === document.body) return "";
+        const inOverlay = e.closest("[data-testid=reconnect]") ? "overlay:" : "";
+        return inOverlay + (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
+      });
+      if (stops.includes(stop)) break; // round the page once
+      if (stop !== "") stops.push(stop);
+    }
+    return stops;
+  }
+
+  it("Tab reaches every action of the prompt and the footer, each with a visible focus ring", async () => {
+    session = await asked();
+    const { page } = session;
+    const stops = await tabStops(page);
+    for (const action of ["Введите пароль от ключа ЭЦП", "Показать пароль", "Подтвердить", "Отменить", "Что изменилось?"]) {
+      expect(stops).toContain(action);
+    }
+    await page.getByTestId("cancel-batch").focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    const ring = await page.getByTestId("cancel-batch").evaluate((e) => getComputedStyle(e).outlineStyle);
+    expect(ring).toBe("solid");
+    await session.shot("keyboard-focus");
+    // Enter on the focused link is the link's: it cancels, and sends no password.
+    await page.keyboard.press("Enter");
+    expect((await session.calls("CancelSignPackage")).length).toBe(1);
+    expect(await session.calls("SendKeySignPackage")).toEqual([]);
+  });
+
+  it("Escape cancels the prompt", async () => {
+    session = await asked();
+    await session.page.getByTestId("password").fill("half");
+    await session.page.keyboard.press("Escape");
+    await session.page.getByTestId("cancelling").waitFor();
+    expect((await session.calls("CancelSignPackage")).length).toBe(1);
+    expect(await session.calls("SendKeySignPackage")).toEqual([]);
+  });
+
+  it("Enter: the eye button only toggles, an empty field sends nothing, a typed password is sent once", async () => {
+    session = await asked();
+    const { page } = session;
+    await page.getByTestId("password").focus();
+    await page.keyboard.press("Enter");
+    expect(await session.calls("SendKeySignPackage")).toEqual([]);
+    await page.getByTestId("password").fill("half");
+    await page.getByTestId("toggle-mask").focus();
+    await page.keyboard.press("Enter");
+    expect(await page.getByTestId("password").getAttribute("type")).toBe("text");
+    expect(await session.calls("SendKeySignPackage")).toEqual([]);
+    await page.getByTestId("password").fill("secret");
+    await page.getByTestId("password").press("Enter");
+    expect((await session.calls("SendKeySignPackage")).map((c) => c.args)).toEqual([["secret"]]);
+  });
+
+  it("the reconnection screen keeps Tab and clicks to itself", async () => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+      };
+    });
+    const { page } = session;
+    await page.getByTestId("main-page").waitFor();
+    await session.emit("listen_server", await rec(page, 40005));
+    await page.getByTestId("reconnect").waitFor();
+    const stops = await tabStops(page);
+    expect(stops.length).toBeGreaterThan(0);
+    expect(stops.filter((s) => !s.startsWith("overlay:"))).toEqual([]);
+    expect(await page.getByTestId("covered").evaluate((e) => (e as HTMLElement).inert)).toBe(true);
+    expect(await session.calls("Logout")).toEqual([]);
   });
 });

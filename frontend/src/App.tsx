@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-import { useEffect } from "react";
+import { observer } from "mobx-react-lite";
+import { useEffect, type ReactNode } from "react";
 import type { PageStore } from "./store/PageStore";
-import { PageProvider } from "./store/stores";
+import { PageProvider, usePage } from "./store/stores";
 import { AppRouter } from "./UI/AppRouter";
 import { ErrorStatus } from "./UI/ErrorStatus";
 import { Reconnect } from "./UI/Reconnect";
@@ -20,12 +21,24 @@ function Frame({ page }: { page: PageStore }) {
   }, [page]);
   return (
     <div className="app">
-      <AppRouter />
-      <ErrorStatus />
+      <Covered>
+        <AppRouter />
+        <ErrorStatus />
+      </Covered>
       <Reconnect />
     </div>
   );
 }
+
+/** What the reconnection screen covers: out of reach of Tab, Enter and clicks while it is shown. */
+const Covered = observer(function Covered({ children }: { children: ReactNode }) {
+  const covered = usePage().state.showReconnect;
+  return (
+    <div className="covered" inert={covered} data-testid="covered">
+      {children}
+    </div>
+  );
+});
 
 export function App({ page }: { page: PageStore }) {
   return (

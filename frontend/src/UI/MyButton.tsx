@@ -9,15 +9,21 @@ export function MyButton({
   disabled,
   children,
   testId,
+  autoFocus,
 }: {
   type: ButtonType;
   onClick: () => void;
   disabled?: boolean;
   children: ReactNode;
   testId?: string;
+  autoFocus?: boolean;
 }) {
   return (
-    <button type="button" className={`my-button ${type}`} onClick={onClick} disabled={disabled} data-testid={testId}>
+    <button type="button" className={`my-button ${type}`} onClick={onClick}
+      disabled={disabled}
+      data-testid={testId}
+      autoFocus={autoFocus}
+    >
       {children}
     </button>
   );

@@ -72,10 +72,10 @@ function ReconnectScreen({ attempt, full, onCancel }: { attempt: number; full: n
   }, [countdown.attempt, full]);
 
   return (
-    <div className="reconnect" data-testid="reconnect">
+    <div className="reconnect" data-testid="reconnect" role="dialog" aria-modal="true" aria-labelledby="reconnect-title">
       <div className="reconnect-body">
         <LoadingPicture className="spinner" width={80} height={80} />
-        <div className="reconnect-title" data-testid="reconnect-title">
+        <div className="reconnect-title" id="reconnect-title" data-testid="reconnect-title">
           {reconnecting ? T.reconnecting : T.connecting}
         </div>
         {!reconnecting && (
@@ -84,7 +84,7 @@ function ReconnectScreen({ attempt, full, onCancel }: { attempt: number; full: n
           </div>
         )}
         <div className="reconnect-button">
-          <MyButton type="btnRed" onClick={onCancel}>
+          <MyButton type="btnRed" onClick={onCancel} autoFocus>
             {T.cancel}
           </MyButton>
         </div>

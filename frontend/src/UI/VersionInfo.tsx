@@ -19,17 +19,18 @@ export const VersionInfo = observer(function VersionInfo() {
         {T.versionPrefix + version}
       </span>
       {look !== "current" && versions && (
-        <a
+        <button
+          type="button"
           className="link"
           data-testid="download-link"
           onClick={() => fireAndForget((f) => f.OpenUrl(versions.downloadUrl))}
         >
           {T.downloadNew + String(versions.actual) + ")"}
-        </a>
+        </button>
       )}
-      <a className="link" onClick={() => fireAndForget((f) => f.OpenUrl(RELEASE_NOTES_URL))}>
+      <button type="button" className="link" onClick={() => fireAndForget((f) => f.OpenUrl(RELEASE_NOTES_URL))}>
         {T.whatsNew}
-      </a>
+      </button>
     </footer>
   );
 });

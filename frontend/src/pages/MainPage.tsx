@@ -23,17 +23,30 @@ export const MainPage = observer(function MainPage() {
 
   // Sends the typed password once: the field is disabled (and emptied) until the agent asks again or
   // refuses it. Reads the state at the moment of the press, so a quick second press sends nothing.
-  const submitPassword = () => {
+  // Enter sends nothing from an empty field: an empty password would only cost a key attempt.
+  const submitPassword = (byEnter = false) => {
     const now = page.state.main;
     if (!now || !now.showPassword || !now.fieldEnabled || now.cancelling) return;
+    if (byEnter && !now.pinOnReader && now.password === "") return;
     const password = now.password;
     dispatch({ type: "submitted" });
     fireAndForget((f) => f.SendKeySignPackage(password));
   };
 
+  // Enter on a focused control (a button, a link, the check box) is that control's own; anywhere else
+  // on the screen it confirms the password. Escape cancels the prompt. Nothing while the reconnection
+  // screen covers this one.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Enter" || event.code === "NumpadEnter") submitPassword();
+      if (event.defaultPrevented || event.isComposing || page.state.showReconnect) return;
+      if (event.key === "Escape") {
+        if (page.state.main?.showPassword) void cancelBatch();
+        return;
+      }
+      if (event.key !== "Enter" && event.code !== "NumpadEnter") return;
+      const target = event.target instanceof Element ? event.target : null;
+      if (target?.closest("button, a, select, textarea, [role=button], input[type=checkbox]")) return;
+      submitPassword(true);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -163,6 +176,7 @@ export const MainPage = observer(function MainPage() {
             {!state.pinOnReader && (
               <div className="password-field">
                 <input
+                  aria-label={T.passwordHeading}
                   type={state.masked ? "password" : "text"}
                   value={state.password}
                   disabled={!state.fieldEnabled || state.cancelling}
@@ -174,6 +188,8 @@ export const MainPage = observer(function MainPage() {
                   type="button"
                   className="eye"
                   data-testid="toggle-mask"
+                  aria-label={state.masked ? T.showPassword : T.hidePassword}
+                  aria-pressed={!state.masked}
                   onClick={() => dispatch({ type: "toggleMask" })}
                 >
                   {state.masked ? <ShowPasswordIcon width={22} height={22} /> : <HidePasswordIcon width={22} height={22} />}
@@ -189,7 +205,7 @@ export const MainPage = observer(function MainPage() {
               type="btnBlue"
               testId="confirm"
               disabled={!state.fieldEnabled || state.cancelling}
-              onClick={submitPassword}
+              onClick={() => submitPassword()}
             >
               {T.confirm}
             </MyButton>
@@ -200,9 +216,9 @@ export const MainPage = observer(function MainPage() {
             {state.waiting ? (
               <>
                 <h2 className="block-heading">{T.awaitingServer}</h2>
-                <a className="link center" onClick={() => dispatch({ type: "hideProgress" })}>
+                <button type="button" className="link center" onClick={() => dispatch({ type: "hideProgress" })}>
                   {T.cancel}
-                </a>
+                </button>
               </>
             ) : (
               <>
@@ -237,8 +253,8 @@ function CancelLink({ cancelling, onCancel }: { cancelling: boolean; onCancel: (
     );
   }
   return (
-    <a className="link center" onClick={onCancel}>
+    <button type="button" className="link center" data-testid="cancel-batch" onClick={onCancel}>
       {T.cancel}
-    </a>
+    </button>
   );
 }
