@@ -142,9 +142,11 @@ describe("main screen", () => {
     expect(screen.queryByTestId("company-full")).toBeNull();
   });
 
-  it("has no last-signing line when the profile has no date", async () => {
+  it("has no last-signing line when the profile has no date, and shows it once a signing brings one", async () => {
     await toMain({ ...PROFILE, last_sign_date: "" });
     expect(screen.queryByTestId("last-sign")).toBeNull();
+    agent.emit("status_msg", rec(40015, { last_sign_date: "2026.12.15 11:00:00" }));
+    expect(screen.getByTestId("last-sign").textContent).toBe("Последнее подписание 2026.12.15 11:00:00");
   });
 
   // What each status message shows on the main screen.

@@ -152,7 +152,8 @@ export const MainPage = observer(function MainPage() {
             )}
           </div>
           <StatusUser look={state.showPassword ? "waiting" : "connected"} />
-          {user.last_sign_date !== "" && (
+          {/* The date the latest record brought: the first signing of a run shows it at once. */}
+          {state.lastSignDate !== "" && (
             <div className="last-sign" data-testid="last-sign">
               {T.lastSign + state.lastSignDate}
             </div>
