@@ -528,3 +528,41 @@ describe("keyboard", () => {
     expect(await session.calls("Logout")).toEqual([]);
   });
 });
+
+describe("long archive names", () => {
+  it.each([
+    [517, 620],
+    [1366, 768],
+  ])("a name without blanks stays within the block at %ix%i", async (width, height) => {
+    session = await open(() => {
+      (window as any).__agentSetup = {
+        LoadTokenFromSave: (agent: any) => agent.rec(40017, { error_msg: "tok" }),
+        StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
+      };
+    });
+    const { page } = session;
+    await page.setViewportSize({ width, height });
+    try {
+      await nameStaysInside(session, page);
+    } finally {
+      await page.setViewportSize({ width: 517, height: 620 }); // the page the other tests share
+    }
+  });
+
+  async function nameStaysInside(session: Session, page: import("playwright-core").Page) {
+    await page.getByTestId("main-page").waitFor();
+    const name = "Документы_для_подписания_" + "очень_длинное_имя_архива_".repeat(8) + "2026.zip";
+    await session.emit("status_msg", await rec(page, 40006, { number_field: name }));
+    const text = page.getByTestId("archive-use");
+    await text.waitFor();
+    const box = await text.evaluate((e) => {
+      const block = e.closest("[data-testid=password-block]")!.getBoundingClientRect();
+      const own = e.getBoundingClientRect();
+      return { overflow: e.scrollWidth - e.clientWidth, right: own.right, blockRight: block.right, page: innerWidth };
+    });
+    expect(box.overflow).toBeLessThanOrEqual(0);
+    expect(box.right).toBeLessThanOrEqual(box.blockRight);
+    expect(box.blockRight).toBeLessThanOrEqual(box.page);
+    expect(await text.textContent()).toContain(name);
+  }
+});

@@ -171,7 +171,7 @@ export const MainPage = observer(function MainPage() {
         {state.showPassword ? (
           <div className="block" data-testid="password-block">
             <h2 className="password-heading">{state.pinOnReader ? T.readerPinHeading : T.passwordHeading}</h2>
-            <p className="muted">
+            <p className="muted archive-use" data-testid="archive-use">
               {(state.pinOnReader ? T.readerPinUse : T.passwordUse) + '"' + (archiveName ?? "") + '".'}
             </p>
             {!state.pinOnReader && (
