@@ -5,3 +5,5 @@ morvik_add_test_suite(service_commands_tests
     ${CMAKE_CURRENT_LIST_DIR}/info_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signing_commands_test.cpp
   LIBS morvik_service PkgConfig::LIBZIP)
+# The batch handler's window hook is set where the table is built; a case builds its own row.
+target_include_directories(service_commands_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/service/handlers)

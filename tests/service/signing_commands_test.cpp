@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "batch_signing.hpp"
 #include "command_fixture.hpp"
 #include "morvik/core/base64.hpp"
 #include "morvik/crypto/fake_signature.hpp"
@@ -83,6 +84,26 @@ std::optional<std::time_t> savedSignTime(const UserDataStruct& saved) {
 }
 
 }  // namespace
+
+// The window is brought forward before the prompt shows, never after: the page offers a typed
+// password only to a task that waits at that moment, so none may still be busy with the window
+// once the prompt is out (a slow window search had the typed password offered to nobody).
+TEST_F(SigningCommandsTest, TheWindowComesForwardBeforeThePromptShows) {
+    std::atomic<int> activations = 0;
+    std::atomic<bool> promptWasOut = false;
+    table_.Add("get_batch_signatures", std::make_unique<morvik::service::BatchSignHandler>([&]() -> morvik::VoidResult {
+        ++activations;
+        // A prompt sent before this call would be taken by the fixture at once.
+        if (WaitForStatus(ENTER_KEY, 1, 300ms)) promptWasOut = true;
+        return {};
+    }));
+    auto batch = StartBatch(batchRequest(threeDocs()));
+    ASSERT_TRUE(WaitForStatus(ENTER_KEY));
+    ASSERT_TRUE(Offer("right-pass"));
+    EXPECT_EQ(Finish(batch).at("status"), "ok");
+    EXPECT_EQ(activations, 1);
+    EXPECT_FALSE(promptWasOut) << "the prompt was shown while the window was still being brought forward";
+}
 
 // A single signing saves the date (local time, now) before FINISH_SIGN, which the page shows with
 // it; a run that reports success without a signature is an error and moves nothing.

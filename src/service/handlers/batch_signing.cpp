@@ -102,11 +102,14 @@ std::expected<core::Secret, core::ErrorWithIntCode> askPassword(CommandContext& 
                                                                 bool pinOnReader, std::string_view document,
                                                                 const ActivateOwnWindow& activate) {
     const ServerRequest& request = context.request;
-    context.status.send(
-        core::MakeStatusMsg(pinOnReader ? core::ENTER_PIN_ON_READER : core::ENTER_KEY, {}, request.ArchiveName));
+    // The window comes forward before the prompt is shown: the page offers a typed password only
+    // to a task that waits for it at that moment, and bringing the window forward can take a
+    // while (a search of the display's windows), during which the prompt would already take input.
     if (activate) {
         if (auto shown = activate(); !shown) log::error(shown.error());
     }
+    context.status.send(
+        core::MakeStatusMsg(pinOnReader ? core::ENTER_PIN_ON_READER : core::ENTER_KEY, {}, request.ArchiveName));
     for (;;) {
         // Released by the user's cancel and when the connection ends: a prompt left waiting would
         // take the password typed for a later batch.
