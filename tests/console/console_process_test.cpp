@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -351,6 +352,12 @@ TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
     tmp_.write("machine.reg", morvik::testing::UninstallKey(
                                   false, std::filesystem::path(AVCMUT4_SIM_PATH).parent_path().string(), &version));
     saveIssuedToken();
+    // Refreshed a moment ago, so listening starts no refresh of its own: the only run of the
+    // (slowed) utility is the one the certs command asks for.
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char refreshed[32];
+    std::strftime(refreshed, sizeof refreshed, "%Y.%m.%d %H:%M:%S", std::localtime(&now));
+    ASSERT_TRUE(store()->Update([&](core::UserDataStruct& d) { d.LastCertUpdate = refreshed; }));
     auto o = options();
     o.args[4] = "avcmut4";
     o.env.push_back("MORVIK_MACHINE_REGISTRY=" + tmp_.file("machine.reg"));
@@ -359,11 +366,16 @@ TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
     ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
     p.Write("certs\n");
     ASSERT_TRUE(p.WaitFor("Идет обновление сертификатов...", 10s)) << p.Output();
-    std::this_thread::sleep_for(300ms);  // the utility has started
+    const std::string folder = tmp_.path().string();
+    const auto started = std::chrono::steady_clock::now() + 10s;
+    while (morvik::testing::ProcessesNaming({"AvCmUt4", folder}).empty() && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(morvik::testing::ProcessesNaming({"AvCmUt4", folder}).size(), 1U) << "the refresh's utility did not start\n"
+                                                                                << logText();
 
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(5s), 0) << "Ctrl+C waited for the refresh\n" << p.Output();
-    const std::string folder = tmp_.path().string();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!morvik::testing::ProcessesNaming({folder}).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
