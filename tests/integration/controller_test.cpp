@@ -767,6 +767,15 @@ TEST_F(ControllerTest, CommandsBeyondTheBoundAreAnsweredWithTheGenericError) {
     options.maxCommandsInFlight = 3;
     AgentHarness agent(options);
     ASSERT_TRUE(agent.ConnectAndListen(issueToken()));
+    // Listening begins with the version check, whose reply from the service is a command of its
+    // own: the bound is filled only once that one has ended.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (agent.LogText().find(R"(WebSocket request --> {"cmd":"get_version")") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(agent.LogText().find(R"(WebSocket request --> {"cmd":"get_version")"), std::string::npos);
+    ASSERT_TRUE(agent.WaitCommandsSettled(10s));
     const std::size_t before = answerCount();
     for (int i = 0; i < 3; ++i) sendRaw(SignatureCommand("SGVsbG8=", "1", true, "pw"));
     ASSERT_TRUE(provider->WaitSigning(3, 10s));
@@ -778,7 +787,7 @@ TEST_F(ControllerTest, CommandsBeyondTheBoundAreAnsweredWithTheGenericError) {
 
     provider->Open();
     const auto answers = waitAnswers(before, 5);
-    ASSERT_EQ(answers.size(), 5U);
+    ASSERT_EQ(answers.size(), 5U) << ::testing::PrintToString(answers);
     for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(json::parse(answers[i]).at("cmd").as_string(), "signature");
     ASSERT_TRUE(agent.WaitCommandsSettled(10s));
     const auto health = send(R"({"cmd":"heathcheck"})");
