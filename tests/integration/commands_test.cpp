@@ -430,14 +430,12 @@ TEST_F(CommandsTest, LogsArchiveHoldsOneToSevenDays) {
     expectNothingLeft();
 }
 
-TEST_F(CommandsTest, DaysThatDoNotFitEndTheLoop) {
+// Days that cannot be read are answered as a command the agent cannot handle; the loop goes on.
+TEST_F(CommandsTest, DaysThatDoNotFitAreAnsweredAndTheLoopGoesOn) {
     startAgent();
     for (const char* command : {R"({"cmd":"get_logs","days":"7"})", R"({"cmd":"get_logs","days":1099511627776})"}) {
-        post(command);
-        const auto ended = agent_->WaitListenEnd(10s);
-        ASSERT_TRUE(ended.has_value()) << command;
-        EXPECT_EQ(ended->msg.Status, core::String(core::TRY_TO_RECONNECT)) << command;
-        ASSERT_TRUE(agent_->ConnectAndListen(issueToken()));
+        EXPECT_EQ(json::serialize(send(command)), R"({"cmd":"error","value":"Unknown message"})") << command;
+        EXPECT_FALSE(agent_->WaitListenEnd(0ms)) << command << ": still listening";
     }
     EXPECT_EQ(json::serialize(send(R"({"cmd":"heathcheck"})")).find(R"("cmd":"healthy")"), 1U);
 }

@@ -484,9 +484,7 @@ TEST_F(ControllerTest, MalformedFramesEndTheLoop) {
         {"truncated JSON", R"({"cmd":"heathcheck")", false},
         {"JSON array", R"(["heathcheck"])", false},
         {"JSON string", R"("heathcheck")", false},
-        {"days as text", R"({"cmd":"get_logs","days":"7"})", false},
-        {"flag as text", R"({"cmd":"get_signature","is_pass_used":"yes"})", false},
-        {"id too large", R"({"cmd":"get_batch_signatures","documents_bytes":[{"id":4294967296,"doc":""}]})", false},
+        {"JSON null", "null", false},
         {"binary, not JSON", "binary frame", true},
     };
     for (const auto& c : cases) {
@@ -501,6 +499,30 @@ TEST_F(ControllerTest, MalformedFramesEndTheLoop) {
         // The agent keeps running: it connects and listens again.
         EXPECT_TRUE(agent->ConnectAndListen(issueToken())) << c.name;
     }
+}
+
+// A command whose fields cannot be read (of the wrong type, out of range) is answered as one the
+// agent cannot handle; the loop reads on, and the answers of the commands in flight still come.
+TEST_F(ControllerTest, CommandsWithUnreadableFieldsAreAnsweredAndTheLoopGoesOn) {
+    const std::string unknown = R"({"cmd":"error","value":"Unknown message"})";
+    auto provider = std::make_shared<morvik::testing::GatedProvider>();
+    auto agent = makeAgent(provider);
+    ASSERT_TRUE(agent->ConnectAndListen(issueToken()));
+    const std::size_t before = answerCount();
+    sendRaw(morvik::testing::SignatureCommand("SGVsbG8=", "1", true, "pw"));
+    ASSERT_TRUE(provider->WaitSigning(1, 10s));
+    for (const char* command :
+         {R"({"cmd":"get_logs","days":"3"})", R"({"cmd":"get_logs","days":3000000000})",
+          R"({"cmd":"get_signature","is_pass_used":"yes"})", R"({"cmd":7})",
+          R"({"cmd":"get_batch_signatures","documents_bytes":[{"id":4294967296,"doc":""}]})"}) {
+        EXPECT_EQ(send(command), std::vector<std::string>{unknown}) << command;
+    }
+    EXPECT_FALSE(agent->WaitListenEnd(0ms)) << "still listening";
+    EXPECT_NE(agent->LogText().find("WebSocket: unmarshal"), std::string::npos);
+    provider->Open();
+    const auto answers = waitAnswers(before, 6);
+    ASSERT_EQ(answers.size(), 6U);
+    EXPECT_EQ(json::parse(answers[5]).at("cmd").as_string(), "signature") << "the signing in flight is answered";
 }
 
 TEST_F(ControllerTest, UnknownCommandsAreAnsweredAndTheLoopGoesOn) {
@@ -783,7 +805,8 @@ TEST_F(ControllerTest, CommandsBeyondTheBoundAreAnsweredWithTheGenericError) {
     EXPECT_EQ(send(R"({"cmd":"heathcheck"})"), std::vector<std::string>{generic});
     EXPECT_EQ(waitAnswers(before, 2), (std::vector<std::string>{generic, generic}));
     EXPECT_EQ(agent.Controller().RunningCommands(), 3U);
-    EXPECT_NE(agent.LogText().find("not started: 3 commands are running already"), std::string::npos);
+    EXPECT_NE(agent.LogText().find("command get_signature not started: 3 commands are running already"),
+              std::string::npos);
 
     provider->Open();
     const auto answers = waitAnswers(before, 5);
@@ -810,7 +833,7 @@ TEST_F(ControllerTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheLoopReadsOn
     ASSERT_TRUE(agent.ConnectAndListen(issueToken()));
     EXPECT_EQ(send(R"({"cmd":"heathcheck"})"),
               std::vector<std::string>{R"({"cmd":"error","value":"50000: AGENT_INTERNAL_ERROR"})"});
-    EXPECT_NE(agent.LogText().find("no thread could be started"), std::string::npos);
+    EXPECT_NE(agent.LogText().find("command heathcheck not started: no thread could be started"), std::string::npos);
     EXPECT_EQ(agent.Controller().RunningCommands(), 0U);
 
     refuse->store(false);

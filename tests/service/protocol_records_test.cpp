@@ -159,7 +159,17 @@ TEST(ProtocolServiceMessages, FramesDecideCommandBadOrBroken) {
         {"100,000 levels", nested(100'000), Kind::bad},
         {"not JSON", "not json", Kind::broken},
         {"cut short", R"({"cmd":"heathcheck")", Kind::broken},
-        {"wrong type", R"({"cmd":7})", Kind::broken},
+        {"JSON null", "null", Kind::broken},
+        {"JSON null with spaces", " null\n", Kind::broken},
+        {"JSON array", R"(["heathcheck"])", Kind::broken},
+        {"JSON number", "42", Kind::broken},
+        {"JSON true", "true", Kind::broken},
+        // An object whose fields cannot be read is answered; the loop goes on.
+        {"command of the wrong type", R"({"cmd":7})", Kind::bad},
+        {"days as text", R"({"cmd":"get_logs","days":"3"})", Kind::bad},
+        {"days out of range", R"({"cmd":"get_logs","days":3000000000})", Kind::bad},
+        {"flag as text", R"({"cmd":"get_signature","is_pass_used":"yes"})", Kind::bad},
+        {"id too large", R"({"cmd":"get_batch_signatures","documents_bytes":[{"id":4294967296,"doc":""}]})", Kind::bad},
     };
     for (const auto& c : cases) {
         const DecodedFrame frame = DecodeFrame(c.frame);

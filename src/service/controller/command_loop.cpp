@@ -21,6 +21,13 @@ bool needsRawMessage(std::string_view cmd) {
     return cmd == cmd::GetVersion || cmd == cmd::BatchSignaturesResults;
 }
 
+// The service's own answers to what the agent sent ("get_version") or told it
+// ("batch_signatures_results"): the agent answers them with nothing, so one that cannot be started
+// is only logged.
+bool isAnswerOfTheService(std::string_view cmd) {
+    return cmd == cmd::GetVersion || cmd == cmd::BatchSignaturesResults;
+}
+
 // A command whose frame and answer together stay below this leaves the heap with at most a few
 // freed KiB, which the allocator keeps for the next command: handing them back after every
 // command (a walk of every arena and page-table changes seen by every core) cost more than a
@@ -98,7 +105,9 @@ Error Controller::handleLogout(WebSocketConnection& connection) {
     return Error("command logout");
 }
 
-void Controller::answerNotStarted(WebSocketConnection& connection, const std::stop_token& cancel) {
+void Controller::answerNotStarted(std::string_view command, WebSocketConnection& connection,
+                                  const std::stop_token& cancel) {
+    if (isAnswerOfTheService(command)) return;
     const std::string answer = EncodeMessage(InternalErrorAnswer()).value();
     log::infof("WebSocket response --> {}", answer);
     if (auto written = writeAnswer(connection, answer, cancel); !written) {
@@ -108,6 +117,7 @@ void Controller::answerNotStarted(WebSocketConnection& connection, const std::st
 
 void Controller::startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
                                   const std::shared_ptr<WebSocketConnection>& connection, std::stop_token cancel) {
+    const std::string command = request.Request;
     bool full = false;
     {
         std::lock_guard lock(tasksMu);
@@ -115,8 +125,8 @@ void Controller::startCommandTask(ServerRequest request, std::string raw, std::s
         if (!full) ++runningTasks;
     }
     if (full) {
-        log::errorf("command {} not started: {} commands are running already", request.Request, maxCommandsInFlight);
-        answerNotStarted(*connection, cancel);
+        log::errorf("command {} not started: {} commands are running already", command, maxCommandsInFlight);
+        answerNotStarted(command, *connection, cancel);
         return;
     }
     const bool started = taskThreads->Run([this, request = std::move(request), raw = std::move(raw), frameBytes,
@@ -131,12 +141,12 @@ void Controller::startCommandTask(ServerRequest request, std::string raw, std::s
         if (--runningTasks == 0) tasksDone.notify_all();
     });
     if (started) return;
-    log::error("command not started: no thread could be started for it");
+    log::errorf("command {} not started: no thread could be started for it", command);
     {
         std::lock_guard lock(tasksMu);
         if (--runningTasks == 0) tasksDone.notify_all();
     }
-    answerNotStarted(*connection, cancel);
+    answerNotStarted(command, *connection, cancel);
 }
 
 std::size_t Controller::dispatchCommand(ServerRequest& request, std::string_view raw,

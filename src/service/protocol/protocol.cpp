@@ -42,11 +42,33 @@ std::string EncodeFailureAnswer() {
     return fmt::format(R"({{"cmd": "error", "value": "{}"}})", core::GetErrCodeToString(core::AGENT_INTERNAL_ERROR));
 }
 
+namespace {
+
+// Any JSON object (or null), whatever it holds: what decodes as this is at least shaped like a command.
+struct AnyObject {
+    static constexpr auto fields = std::tuple{};
+};
+
+bool isJsonNull(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return first != std::string_view::npos && text.substr(first, last - first + 1) == "null";
+}
+
+}  // namespace
+
 DecodedFrame DecodeFrame(std::string_view frame) {
     auto request = DecodeMessage<ServerRequest>(frame);
+    if (request && isJsonNull(frame)) {
+        // Not an object, as true, 42 and [] are not: not a command at all.
+        return {.kind = DecodedFrame::Kind::broken, .error = Error("json: the message is null, not an object")};
+    }
     if (request) return {.kind = DecodedFrame::Kind::command, .request = std::move(*request)};
-    const auto kind = core::json::IsNestedTooDeep(request.error()) ? DecodedFrame::Kind::bad : DecodedFrame::Kind::broken;
-    return {.kind = kind, .error = std::move(request.error())};
+    // An object with a field of the wrong type or out of range (or nested too deeply to read) is a
+    // command the agent cannot handle: it is answered, and the commands in flight go on. Only what
+    // is not a JSON object at all ends the loop.
+    const bool object = core::json::IsNestedTooDeep(request.error()) || DecodeMessage<AnyObject>(frame).has_value();
+    return {.kind = object ? DecodedFrame::Kind::bad : DecodedFrame::Kind::broken, .error = std::move(request.error())};
 }
 
 ServerResponse UnknownCommandAnswer() {

@@ -142,12 +142,14 @@ private:
     // "get_version" on the connection of this generation, while it is listened on.
     VoidResult sendCheckVersion(std::optional<std::uint64_t> generation);
     Error handleLogout(WebSocketConnection& connection);
-    // A frame nested too deeply to decode is answered as an unknown command; the loop reads on.
+    // A command that cannot be read (a field of the wrong type or out of range, nesting too deep)
+    // is answered as an unknown command; the loop reads on.
     void answerBadFrame(WebSocketConnection& connection, const std::stop_token& cancel);
     void startCommandTask(ServerRequest request, std::string raw, std::size_t frameBytes,
                           const std::shared_ptr<WebSocketConnection>& connection, std::stop_token cancel);
-    // The generic error answer for a command that could not be started; the loop reads on.
-    void answerNotStarted(WebSocketConnection& connection, const std::stop_token& cancel);
+    // The generic error answer for a command that could not be started (none for the service's
+    // own answers, which the agent never answers); the loop reads on.
+    void answerNotStarted(std::string_view command, WebSocketConnection& connection, const std::stop_token& cancel);
     // Runs the command and writes its answer; the size of the answer it made (0 for none).
     std::size_t dispatchCommand(ServerRequest& request, std::string_view raw, WebSocketConnection& connection,
                                 std::stop_token cancel);

@@ -450,8 +450,9 @@ Result<T> DecodeMessage(std::string_view text) {
 struct DecodedFrame {
     enum class Kind {
         command,  // run `request`
-        bad,      // answer it as a command the agent cannot handle and read on (nested too deeply)
-        broken,   // end the loop with `error`: the frame is not a command
+        bad,      // answer it as a command the agent cannot handle and read on (a field of the wrong
+                  // type or out of range, nesting too deep)
+        broken,   // end the loop with `error`: the frame is not a JSON object (null included)
     };
     Kind kind = Kind::broken;
     ServerRequest request{};
