@@ -278,7 +278,7 @@ describe("certificates and logout", () => {
       (window as any).__agentSetup = {
         LoadTokenFromSave: (agent: any) => (saved ? agent.rec(40017, { error_msg: saved }) : agent.rec(40018)),
         StartListenServer: (agent: any) => queueMicrotask(() => agent.listen()),
-        UpdateCerts: () => "50020: ERROR_CANT_UPDATE_CERTS",
+        UpdateCerts: () => "50020: ERROR_CANT_UPDATE_CERTS: no list of certificate addresses",
         Logout: (agent: any) => {
           agent.emit("listen_server", agent.rec(40000, { error_msg: "Требуется повторный вход в систему" }));
           return new Promise((done) =>
@@ -296,7 +296,7 @@ describe("certificates and logout", () => {
     await page.getByText("Обновить сертификаты...").click();
     const banner = page.getByTestId("banner");
     await banner.waitFor();
-    expect(await banner.textContent()).toBe("50020: ERROR_CANT_UPDATE_CERTS");
+    expect(await banner.textContent()).toBe("Не удалось обновить сертификаты: no list of certificate addresses");
     await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
     await session.shot("certs-failed");
     await page.getByText("Отключить приложение от аккаунта").click();

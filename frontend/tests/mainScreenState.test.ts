@@ -50,7 +50,7 @@ describe("main screen, status_msg", () => {
     ["40008 ends the batch", rec(40008), ends, { color: "green", text: "Пакетное подписание завершено" }],
     ["40009 ends the batch", rec(40009), ends, { color: "red", text: "Пакетное подписание не завершено" }],
     ["40010 ends the batch", rec(40010), ends, { color: "red", text: "Пакетное подписание отменено" }],
-    ["40011 re-enables the field", rec(40011), { fieldEnabled: true, validation: "Неверный пароль" }, null],
+    ["40011 re-enables the field (the busy screen asked on the reader: a PIN)", rec(40011), { fieldEnabled: true, validation: "Неверный ПИН-код" }, null],
     [
       "40012 keeps the field's state",
       rec(40012),
@@ -69,6 +69,16 @@ describe("main screen, status_msg", () => {
       ...changes,
     });
     expect(statusBanner(record)).toEqual(banner);
+  });
+});
+
+describe("main screen, a wrong secret", () => {
+  it.each([
+    ["typed in the field", 40006, "Неверный пароль"],
+    ["typed on the reader's pad", 40020, "Неверный ПИН-код"],
+  ])("%s", (_name, prompt, text) => {
+    const asked = mainScreenReducer(initialMainScreenState(""), { type: "status", record: rec(prompt, { number_field: "a.zip" }) });
+    expect(mainScreenReducer(asked, { type: "status", record: rec(40011) }).validation).toBe(text);
   });
 });
 

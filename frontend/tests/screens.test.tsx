@@ -271,7 +271,9 @@ describe("main screen", () => {
 
   it.each<[string, unknown, string, string]>([
     ["an empty answer", "", "green", "Сертификаты обновлены"],
-    ["an error text", "50020: ERROR_CANT_UPDATE_CERTS", "red", "50020: ERROR_CANT_UPDATE_CERTS"],
+    ["the refresh's error", "50020: ERROR_CANT_UPDATE_CERTS", "red", "Не удалось обновить сертификаты"],
+    ["the refresh's error with its reason", "50020: ERROR_CANT_UPDATE_CERTS: utility exit status 3", "red", "Не удалось обновить сертификаты: utility exit status 3"],
+    ["another text", "boom", "red", "boom"],
   ])("refreshes certificates from the menu: %s", async (_name, answer, color, text) => {
     agent.fn.UpdateCerts.mockResolvedValue(answer);
     await toMain();

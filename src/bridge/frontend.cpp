@@ -362,7 +362,8 @@ std::string Frontend::UpdateCerts() {
     auto updated = state_->back.UpdateCerts(state_->pageWork.get_token());
     if (!updated.ok()) {
         log::info(updated.error->message());
-        return core::GetErrCodeToString(core::ERROR_CANT_UPDATE_CERTS);
+        // The reason follows the code's text, for the page and the console to show.
+        return core::GetErrCodeToString(core::ERROR_CANT_UPDATE_CERTS) + ": " + updated.error->message();
     }
     return "";
 }

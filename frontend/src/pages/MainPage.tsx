@@ -7,6 +7,7 @@ import { Avatar, HidePasswordIcon, RefreshIcon, ShowPasswordIcon } from "../UI/p
 import { StatusUser } from "../UI/StatusUser";
 import { VersionInfo } from "../UI/VersionInfo";
 import { fireAndForget, frontend } from "../utils/bridge";
+import { certsRefreshFailure } from "../utils/status";
 import { T } from "../utils/texts";
 import { initialMainScreenState, shortCompanyName, type MainScreenAction } from "./mainScreenState";
 
@@ -72,7 +73,7 @@ export const MainPage = observer(function MainPage() {
     try {
       const answer = await frontend().UpdateCerts();
       if (answer === "" || answer === null) page.dispatch({ type: "banner", color: "green", text: T.certsUpdated });
-      else page.dispatch({ type: "banner", color: "red", text: String(answer) });
+      else page.dispatch({ type: "banner", color: "red", text: certsRefreshFailure(String(answer)) });
     } catch (e) {
       page.dispatch({ type: "banner", color: "red", text: String(e) });
     }

@@ -70,7 +70,8 @@ function applyStatus(state: MainScreenState, record: MsgToFrontend): MainScreenS
     case Status.CANCEL_BATCH_SIGN:
       return { ...next, showPassword: false, showProgress: false, validation: "", cancelling: false };
     case Status.UN_CORRECT_PASS:
-      return { ...next, fieldEnabled: true, validation: T.wrongPassword };
+      // A PIN typed on the reader's own pad is a PIN, not a password.
+      return { ...next, fieldEnabled: true, validation: state.pinOnReader ? T.wrongPin : T.wrongPassword };
     case Status.PRIVATE_KEY_CARRIER_MISSING:
       return { ...next, validation: T.keyMissing };
     case Status.AWAITING_SERVER_RESPONSE:

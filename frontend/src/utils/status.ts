@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+import { T } from "./texts";
 // Status codes as the agent sends them: "40001: CONNECTED". The number before the first colon is the code.
 
 export const Status = {
@@ -31,4 +32,16 @@ export const Status = {
 
 export function parseCodeStatus(status: string): number {
   return Number(status.split(":")[0]);
+}
+
+export const ERROR_CANT_UPDATE_CERTS = 50020;
+
+/**
+ * The banner text of a failed certificate refresh: the agent answers "50020: ERROR_CANT_UPDATE_CERTS",
+ * with the reason after a further ": ". Any other text is shown as it is.
+ */
+export function certsRefreshFailure(answer: string): string {
+  if (parseCodeStatus(answer) !== ERROR_CANT_UPDATE_CERTS) return answer;
+  const reason = answer.split(": ").slice(2).join(": ");
+  return reason === "" ? T.certsNotUpdated : T.certsNotUpdated + ": " + reason;
 }
