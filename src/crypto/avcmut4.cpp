@@ -256,15 +256,21 @@ void AvCmUt4::lockDiagnostic() const {
     log::warning("Mutex locked:", MutexLocked());
 }
 
-std::unique_lock<std::mutex> AvCmUt4::takeRunLock() {
+bool AvCmUt4::takeRunLock(const std::stop_token& stop) {
     std::unique_lock lock(runLock_);
+    if (!runFree_.wait(lock, stop, [&] { return !runBusy_; })) return false;
+    runBusy_ = true;
     runLockHeld_ = true;
-    return lock;
+    return true;
 }
 
-void AvCmUt4::releaseRunLock(std::unique_lock<std::mutex>& lock) {
-    runLockHeld_ = false;
-    lock.unlock();
+void AvCmUt4::releaseRunLock() {
+    {
+        std::lock_guard lock(runLock_);
+        runBusy_ = false;
+        runLockHeld_ = false;
+    }
+    runFree_.notify_one();
 }
 
 std::shared_ptr<AvCmUt4::Run> AvCmUt4::newRun() {
@@ -531,7 +537,8 @@ Outcome<std::string> AvCmUt4::SignDocument(std::stop_token cancel, const std::st
                                            const std::string& keyId, const std::string& password) {
     log::info("Signing document started");
     lockDiagnostic();
-    auto lock = takeRunLock();
+    // A stop that came while waiting for the turn: the run below then starts nothing.
+    const bool turn = takeRunLock(cancel);
     {
         std::lock_guard state(stateLock_);
         isStartSign_ = true;
@@ -559,7 +566,7 @@ Outcome<std::string> AvCmUt4::SignDocument(std::stop_token cancel, const std::st
         std::lock_guard state(stateLock_);
         isStartSign_ = false;
     }
-    releaseRunLock(lock);
+    if (turn) releaseRunLock();
     lockDiagnostic();
     if (result.ok()) {
         log::info("Signing document finished successfully");
@@ -573,7 +580,8 @@ Outcome<std::string> AvCmUt4::SignVerify(std::stop_token cancel, const std::stri
                                          const std::string& signaturePath, const std::string& logPath) {
     log::info("SignVerify started");
     lockDiagnostic();
-    auto lock = takeRunLock();
+    // A stop that came while waiting for the turn: the run below then starts nothing.
+    const bool turn = takeRunLock(cancel);
     log::info("Creating command...");
     Outcome<std::string> result;
     const UtilityRun outcome = run(VerifyArguments(documentPath, signaturePath, logPath), std::move(cancel));
@@ -583,7 +591,7 @@ Outcome<std::string> AvCmUt4::SignVerify(std::stop_token cancel, const std::stri
     }
     result.value = readLog(logPath);
     recordUse();
-    releaseRunLock(lock);
+    if (turn) releaseRunLock();
     lockDiagnostic();
     if (result.ok()) {
         log::info("SignVerify finished successfully");
@@ -615,7 +623,8 @@ ProviderVoidResult AvCmUt4::StopSign() {
 Outcome<std::string> AvCmUt4::UpdateCerts(std::stop_token cancel) {
     log::info("Starting update cert...");
     lockDiagnostic();
-    auto lock = takeRunLock();
+    // A stop that came while waiting for the turn: the run below then starts nothing.
+    const bool turn = takeRunLock(cancel);
     Outcome<std::string> result;
     log::info("Creating temp file...");
     auto logPath = createTempLog(tempDir_);
@@ -633,7 +642,7 @@ Outcome<std::string> AvCmUt4::UpdateCerts(std::stop_token cancel) {
         fs::remove(platform::PathFromUtf8(*logPath), ignored);
         recordUse();
     }
-    releaseRunLock(lock);
+    if (turn) releaseRunLock();
     lockDiagnostic();
     if (result.ok()) {
         log::info("Finished update cert successfully");

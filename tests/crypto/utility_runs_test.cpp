@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -238,6 +239,38 @@ TEST_F(UtilityRunTest, StopSignEndsTheRunningSignature) {
     EXPECT_EQ(result.error->AsCPError()->StatusCode, 60001);
     EXPECT_EQ(capture.Count("Trying to stop sign"), 1);
     EXPECT_EQ(p->RunningUtilities(), 0u);
+}
+
+// A command that waits for its turn behind a long refresh ends with its own stop, at once: the
+// refresh goes on, and the cancelled signature never starts the utility.
+TEST_F(UtilityRunTest, AStopEndsTheWaitForTheTurn) {
+    milliseconds_.Set("60000");
+    auto p = provider();
+    std::stop_source refresh;
+    std::jthread refreshing([&] { p->UpdateCerts(refresh.get_token()); });
+    ASSERT_TRUE(eventually([&] { return p->MutexLocked() && p->RunningUtilities() == 1; }));
+
+    for (const bool signature : {true, false}) {
+        SCOPED_TRACE(signature ? "signature" : "verification");
+        std::stop_source command;
+        auto waiting = std::async(std::launch::async, [&] {
+            return signature ? p->SignDocument(command.get_token(), "in", "out", file("log"), "00", "pw")
+                             : p->SignVerify(command.get_token(), "d", "s", file("log"));
+        });
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "it waits for its turn";
+        command.request_stop();
+        if (waiting.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the stop did not end the wait";
+            refresh.request_stop();
+        }
+        const auto result = waiting.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->AsCPError()->StatusCode, 60001);
+        EXPECT_EQ(p->RunningUtilities(), 1u) << "only the refresh runs";
+    }
+    refresh.request_stop();
+    refreshing.join();
+    EXPECT_FALSE(p->MutexLocked());
 }
 
 // The warm-up runs the utility at most once per quarter of an hour.

@@ -118,8 +118,10 @@ private:
         return run(newRun(), std::move(args), std::move(cancel));
     }
     void lockDiagnostic() const;
-    std::unique_lock<std::mutex> takeRunLock();
-    void releaseRunLock(std::unique_lock<std::mutex>& lock);
+    // Waits for the utility's turn until it comes or `stop` fires (a cancelled command does not
+    // wait behind a long refresh); whether the turn was taken. Without it, a run starts nothing.
+    bool takeRunLock(const std::stop_token& stop);
+    void releaseRunLock();
     void recordUse();
     std::string readLog(const std::string& path);
     void startBringToFront(std::shared_ptr<Run> handle);
@@ -136,7 +138,10 @@ private:
     const std::string tempDir_;
     AvCmUt4Options options_;
 
-    std::mutex runLock_;  // held for the whole of SignDocument, SignVerify and UpdateCerts
+    // The utility's turn, held for the whole of SignDocument, SignVerify and UpdateCerts.
+    std::mutex runLock_;
+    std::condition_variable_any runFree_;
+    bool runBusy_ = false;  // under runLock_
     std::atomic<bool> runLockHeld_{false};
 
     mutable std::mutex stateLock_;
