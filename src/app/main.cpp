@@ -186,13 +186,19 @@ Outcome run(int argc, char** argv) {
     Tray().Set(tray);
 
     // 10. The message loop, until "Выход".
-    if (auto result = application.Run(); !result) log::info("Error:", result.error().message());
+    // A start that ends on an error (the runtime check's, say) says so and is no success.
+    int exitCode = 0;
+    if (auto result = application.Run(); !result) {
+        log::error("Error:", result.error().message());
+        std::fprintf(stderr, "morvik: %s\n", result.error().message().c_str());
+        exitCode = 1;
+    }
     frontend->OnUpdateInstalled({});  // waits for a call that runs; the application goes next
     if (const std::size_t abandoned = application.AbandonedCalls(); abandoned > 0) {
         log::warning("Page calls still running at the end, not waited for:", abandoned);
     }
     slot.Clear();
-    return {0, true};
+    return {exitCode, true};
 }
 
 }  // namespace

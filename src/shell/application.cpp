@@ -66,7 +66,7 @@ ShellSetup DefaultShellSetup() {
         auto version = CheckWebViewRuntime(config, DefaultRuntimeCheckDeps());
         if (!version) return std::unexpected(version.error());
         if (!version->empty()) {
-            logger.Debugf("WebView2 Runtime Version '{}' installed. Minimum version required: {}.", *version,
+            logger.Debugf("WebKitGTK version '{}' installed. Minimum version required: {}.", *version,
                           config.minimumVersion);
         }
         return {};

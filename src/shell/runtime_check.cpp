@@ -85,14 +85,13 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 std::string RuntimeCheckMessages::InstallationRequired(std::string_view productDomain) {
     return fmt::format(
-        "Для запуска этой версии приложения требуется компонента WebView2, которая автоматически включена в "
-        "последние версии Windows. К сожалению, в Вашей системе эта компонента не обнаружена, поэтому мы "
-        "предлагаем следующие альтернативы:\n"
-        " — Вариант 1: скачать эту компоненту с сайта Microsoft и установить в ручном режиме.\n"
-        " — Вариант 2: скачать упрощённую (консольную) версию нашего приложения {}, в которой эта компонента не "
-        "используется.\n\n"
-        "Примечание: установка запустится автоматически после скачивания, подождите некоторое время, в "
-        "зависимости от скорости вашего интернет-соединения.\n\n"
+        "Для запуска этой версии приложения требуется библиотека WebKitGTK (пакет libwebkit2gtk-4.1-0 вашего "
+        "дистрибутива). К сожалению, в Вашей системе эта библиотека не обнаружена, поэтому мы предлагаем следующие "
+        "альтернативы:\n"
+        " — Вариант 1: установить пакет libwebkit2gtk-4.1-0 средствами вашего дистрибутива (например, sudo apt "
+        "install libwebkit2gtk-4.1-0) и запустить приложение снова; откроется страница с инструкцией.\n"
+        " — Вариант 2: установить упрощённую (консольную) версию нашего приложения {}, в которой эта библиотека не "
+        "используется: пакет morvik-console, команда morvik-console.\n\n"
         "Если же вам необходимы дополнительные пояснения, то можете закрыть это окошко, и позвоните в службу "
         "поддержки, будем рады помочь!\n",
         productDomain);
@@ -126,18 +125,13 @@ Result<std::string> CheckWebViewRuntime(const RuntimeCheckConfig& config, const 
     const std::string text = older ? std::string(RuntimeCheckMessages::UpdateRequired)
                                    : RuntimeCheckMessages::InstallationRequired(config.productDomain);
     const RuntimeChoice choice = deps.ask(RuntimeCheckMessages::MissingRequirements, text);
-    if (choice == RuntimeChoice::Cancel) return fail(std::string(RuntimeCheckMessages::Webview2NotInstalled));
+    if (choice == RuntimeChoice::Cancel) return fail(std::string(RuntimeCheckMessages::RuntimeNotInstalled));
 
+    // Option 2: the console edition comes from the distribution's package; nothing is installed here,
+    // so the user is told how, and this start ends without claiming anything was installed.
     if (choice == RuntimeChoice::InstallConsole) {
-        const Install done =
-            DownloadAndRun(config.consoleInstallerUrl, Join(config.tempDir, "install-Morvik-console.exe"), deps);
-        if (done.outcome == InstallOutcome::Failed) {
-            if (auto opened = OpenOrFail(config.consoleInstallerUrl, deps); !opened) return std::unexpected(opened.error());
-        } else if (done.outcome == InstallOutcome::ExitedNonZero) {
-            deps.showError(RuntimeCheckMessages::Error, RuntimeCheckMessages::FailedToInstall);
-            return version;
-        }
-        return fail(std::string(kConsoleInstalled));
+        deps.showError(RuntimeCheckMessages::ConsoleEdition, RuntimeCheckMessages::ConsoleHowTo);
+        return fail(std::string(kConsoleOffered));
     }
 
     // Option 1: the runtime itself.
@@ -146,8 +140,11 @@ Result<std::string> CheckWebViewRuntime(const RuntimeCheckConfig& config, const 
         done = DownloadAndRun(config.runtimeInstallerUrl, Join(config.tempDir, "webkitgtk-runtime-setup"), deps);
     }
     if (done.outcome == InstallOutcome::Failed) {
+        // The instructions open; the window cannot be shown without the library, so this start ends.
         if (auto opened = OpenOrFail(config.runtimeDownloadPage, deps); !opened) return std::unexpected(opened.error());
-    } else if (done.outcome == InstallOutcome::ExitedNonZero) {
+        return fail(std::string(RuntimeCheckMessages::RuntimeNotInstalled));
+    }
+    if (done.outcome == InstallOutcome::ExitedNonZero) {
         deps.showError(RuntimeCheckMessages::Error, RuntimeCheckMessages::FailedToInstall);
     }
     return version;

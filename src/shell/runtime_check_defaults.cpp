@@ -119,7 +119,6 @@ RuntimeCheckConfig DefaultRuntimeCheckConfig() {
     config.minimumVersion = MORVIK_WEBKIT_MIN_VERSION;
     config.runtimeInstallerUrl = MORVIK_WEBKIT_INSTALLER_URL;
     config.runtimeDownloadPage = MORVIK_WEBKIT_DOWNLOAD_PAGE;
-    config.consoleInstallerUrl = std::string("https://") + MORVIK_SERVICE_HOST + "/media/agent/install-Morvik-console.exe";
     config.productDomain = MORVIK_PRODUCT_DOMAIN;
     config.tempDir = platform::SystemTempDir();
     return config;

@@ -50,7 +50,6 @@ protected:
 
         config_.minimumVersion = "2.38";
         config_.runtimeDownloadPage = "https://webkit.example/download";
-        config_.consoleInstallerUrl = Url("console.sh");
         config_.productDomain = "morvik.example";
         config_.tempDir = downloads_.string();
 
@@ -122,9 +121,16 @@ TEST_F(RuntimeCheckTest, QuestionTextsForMissingAndOlderRuntimes) {
     ASSERT_EQ(questions_.size(), 2U);
     EXPECT_EQ(questions_[0], "Установка приложения не завершена|" + RuntimeCheckMessages::InstallationRequired("morvik.example"));
     EXPECT_NE(questions_[0].find("версию нашего приложения morvik.example, в которой"), std::string::npos);
-    EXPECT_EQ(questions_[1], "Установка приложения не завершена|Необходимо обновить среду выполнения WebView2. Нажмите Ok, "
-                             "чтобы загрузить и установить. Примечание: Программа установки загрузится автоматически, "
-                             "поэтому подождите.");
+    EXPECT_EQ(questions_[1], "Установка приложения не завершена|" + std::string(RuntimeCheckMessages::UpdateRequired));
+    // This system's words: the library, its package and the console edition's package, nothing of Windows.
+    for (const auto& question : questions_) {
+        for (const char* word : {"WebKitGTK", "libwebkit2gtk-4.1-0", "morvik-console"}) {
+            EXPECT_NE(question.find(word), std::string::npos) << word << " in " << question;
+        }
+        for (const char* word : {"Windows", "Microsoft", "WebView2"}) {
+            EXPECT_EQ(question.find(word), std::string::npos) << word << " in " << question;
+        }
+    }
 }
 
 TEST_F(RuntimeCheckTest, LocatorFailureEndsStartUp) {
@@ -139,7 +145,7 @@ TEST_F(RuntimeCheckTest, CancelEndsStartUp) {
     choice_ = RuntimeChoice::Cancel;
     auto r = CheckWebViewRuntime(config_, deps_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Среда выполнения WebView2 не установлена");
+    EXPECT_EQ(r.error().message(), "Библиотека WebKitGTK не установлена");
 }
 
 TEST_F(RuntimeCheckTest, RuntimeOption) {
@@ -152,15 +158,16 @@ TEST_F(RuntimeCheckTest, RuntimeOption) {
         bool wantRun;
         std::vector<std::string> wantOpened;
         std::vector<std::string> wantErrors;
+        bool wantStart;  // else start-up ends, saying the library is missing
     };
     const std::string page = "https://webkit.example/download";
     const std::string failed = "Ошибка|Установка была прервана. Пожалуйста, попробуйте еще раз.";
     const Case cases[] = {
-        {"no installer configured", "", 0, "good", false, {page}, {}},
-        {"installer succeeds", "ok.sh", 0, "good", true, {}, {}},
-        {"installer exits non-zero", "bad.sh", 3, "good", true, {}, {failed}},
-        {"download fails", "missing.sh", 0, "good", false, {page}, {}},
-        {"signature refused", "forged.sh", 0, "forged", false, {page}, {}},
+        {"no installer configured", "", 0, "good", false, {page}, {}, false},
+        {"installer succeeds", "ok.sh", 0, "good", true, {}, {}, true},
+        {"installer exits non-zero", "bad.sh", 3, "good", true, {}, {failed}, true},
+        {"download fails", "missing.sh", 0, "good", false, {page}, {}, false},
+        {"signature refused", "forged.sh", 0, "forged", false, {page}, {}, false},
     };
     for (const auto& c : cases) {
         opened_.clear();
@@ -168,8 +175,12 @@ TEST_F(RuntimeCheckTest, RuntimeOption) {
         config_.runtimeInstallerUrl = c.installer.empty() ? "" : Url(c.installer);
         if (!c.installer.empty() && c.installer != "missing.sh") Publish(c.installer, c.exitStatus, c.signature);
         auto r = CheckWebViewRuntime(config_, deps_);
-        ASSERT_TRUE(r) << c.what << ": " << r.error().message();  // start-up continues
-        EXPECT_EQ(*r, "") << c.what;
+        ASSERT_EQ(r.has_value(), c.wantStart) << c.what;
+        if (r) {
+            EXPECT_EQ(*r, "") << c.what;
+        } else {
+            EXPECT_EQ(r.error().message(), "Библиотека WebKitGTK не установлена") << c.what;
+        }
         EXPECT_EQ(!c.installer.empty() && Ran(c.installer), c.wantRun) << c.what;
         EXPECT_EQ(opened_, c.wantOpened) << c.what;
         EXPECT_EQ(errors_, c.wantErrors) << c.what;
@@ -186,39 +197,20 @@ TEST_F(RuntimeCheckTest, RuntimeOptionWithoutBrowserEndsStartUp) {
     EXPECT_EQ(errors_, std::vector<std::string>{"Ошибка|no browser"});
 }
 
+// Option 2 installs nothing here: it says how to get the console edition's package and ends this
+// start, without a download and without claiming an installation.
 TEST_F(RuntimeCheckTest, ConsoleOption) {
     choice_ = RuntimeChoice::InstallConsole;
     installed_ = "2.30";
-
-    Publish("console.sh", 0);
-    auto installed = CheckWebViewRuntime(config_, deps_);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message(), "console application successfully installed");
-    EXPECT_TRUE(Ran("console.sh"));
+    auto r = CheckWebViewRuntime(config_, deps_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kConsoleOffered);
+    EXPECT_EQ(r.error().message().find("installed"), std::string::npos);
+    EXPECT_EQ(errors_, std::vector<std::string>{"Консольная версия приложения|" +
+                                                std::string(RuntimeCheckMessages::ConsoleHowTo)});
+    EXPECT_NE(errors_[0].find("sudo apt install morvik-console"), std::string::npos);
     EXPECT_TRUE(opened_.empty());
     EXPECT_TRUE(DownloadsEmpty());
-
-    // The installer fails: the error box, then start-up goes on.
-    Publish("console.sh", 5);
-    auto failedRun = CheckWebViewRuntime(config_, deps_);
-    ASSERT_TRUE(failedRun);
-    EXPECT_EQ(*failedRun, "2.30");
-    EXPECT_EQ(errors_, std::vector<std::string>{"Ошибка|Установка была прервана. Пожалуйста, попробуйте еще раз."});
-
-    // The download fails: its address opens in the browser and the agent ends.
-    fs::remove(served_ / "console.sh");
-    auto viaBrowser = CheckWebViewRuntime(config_, deps_);
-    ASSERT_FALSE(viaBrowser);
-    EXPECT_EQ(viaBrowser.error().message(), "console application successfully installed");
-    EXPECT_EQ(opened_, std::vector<std::string>{Url("console.sh")});
-
-    // Neither the download nor the browser: that error ends start-up.
-    browserWorks_ = false;
-    errors_.clear();
-    auto nothing = CheckWebViewRuntime(config_, deps_);
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().message(), "no browser");
-    EXPECT_EQ(errors_, std::vector<std::string>{"Ошибка|no browser"});
 }
 
 TEST(RuntimeCheckPlatform, FindsTheInstalledWebKitGtk) {

@@ -15,14 +15,21 @@
 
 namespace morvik::shell {
 
-// The check's texts (UTF-8).
+// The check's texts (UTF-8), in this system's words: the runtime is WebKitGTK from the distribution's
+// package, the console edition is the morvik-console package.
 struct RuntimeCheckMessages {
     static std::string InstallationRequired(std::string_view productDomain);
     static constexpr std::string_view UpdateRequired =
-        "Необходимо обновить среду выполнения WebView2. Нажмите Ok, чтобы загрузить и установить. Примечание: "
-        "Программа установки загрузится автоматически, поэтому подождите.";
+        "Установленная библиотека WebKitGTK устарела. Обновите пакет libwebkit2gtk-4.1-0 средствами вашего "
+        "дистрибутива (например, sudo apt install --only-upgrade libwebkit2gtk-4.1-0) и запустите приложение снова.\n"
+        " — Вариант 1: открыть страницу с инструкцией по установке.\n"
+        " — Вариант 2: пользоваться консольной версией приложения: пакет morvik-console, команда morvik-console.";
     static constexpr std::string_view MissingRequirements = "Установка приложения не завершена";
-    static constexpr std::string_view Webview2NotInstalled = "Среда выполнения WebView2 не установлена";
+    static constexpr std::string_view RuntimeNotInstalled = "Библиотека WebKitGTK не установлена";
+    static constexpr std::string_view ConsoleEdition = "Консольная версия приложения";
+    static constexpr std::string_view ConsoleHowTo =
+        "Установите пакет morvik-console средствами вашего дистрибутива (например, sudo apt install morvik-console) и "
+        "запускайте приложение командой morvik-console.";
     static constexpr std::string_view Error = "Ошибка";
     static constexpr std::string_view FailedToInstall = "Установка была прервана. Пожалуйста, попробуйте еще раз.";
     static constexpr std::string_view Option1 = "Вариант 1";
@@ -30,7 +37,9 @@ struct RuntimeCheckMessages {
     static constexpr std::string_view Cancel = "Отмена";
 };
 
-inline constexpr std::string_view kConsoleInstalled = "console application successfully installed";
+// Why start-up ends after option 2: the user was told how to get the console edition.
+inline constexpr std::string_view kConsoleOffered =
+    "the console edition was offered instead: install the morvik-console package and run morvik-console";
 
 // Versions compare number by number from the left; a missing number counts as 0 and a channel
 // name after a blank ("94.0.992.31 beta") is ignored. Fails for text that is not such a version.
@@ -43,8 +52,6 @@ struct RuntimeCheckConfig {
     // Option 1: the runtime's installer (empty: none, the download page is opened) and the page.
     std::string runtimeInstallerUrl;
     std::string runtimeDownloadPage;
-    // Option 2: the console edition's installer on the service's default host.
-    std::string consoleInstallerUrl;
     std::string productDomain;
     std::string tempDir;  // where installers are downloaded
 };
