@@ -345,6 +345,22 @@ TEST_F(ConsoleProcessTest, CtrlCAtTheBatchPromptCancelsTheBatch) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
+// SIGTERM (the service manager's stop, a closed terminal) ends the console at once, also while a
+// batch waits for its password: it is not taken for the Ctrl+C that only cancels the batch.
+TEST_F(ConsoleProcessTest, SigtermAtTheBatchPromptEndsTheConsoleAtOnce) {
+    saveIssuedToken();
+    auto o = options();
+    o.terminal = true;
+    ConsoleProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Подключен: anna", 20s)) << p.Output();
+
+    (void)postBatch(*service_);
+    ASSERT_TRUE(p.WaitFor("Пароль: ", 10s)) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0) << "one SIGTERM ends the console\n" << p.Output();
+    EXPECT_NE(p.Output().find("Отключение от сервиса..."), std::string::npos) << p.Output();
+}
+
 // A certificate refresh typed at the console runs beside the console's events: Ctrl+C during a slow
 // one is handled at once, and the utility run ends with the console.
 TEST_F(ConsoleProcessTest, CtrlCDuringACertificateRefreshExitsAtOnce) {
