@@ -190,8 +190,8 @@ TEST_F(Pkcs11CommandsTest, AWrongPinFromTheServiceIsTriedOnceForAWholeBatch) {
     const json::value again = batchOf(3, "0000");
     ASSERT_TRUE(again.is_object());
     EXPECT_EQ(again.at("signatures").as_array().at(0).at("error_code"), 60008);
-    // The refused login, then one for each of the two signed documents; none for the third batch.
-    EXPECT_EQ(UserLogins(), before + 1 + 2);
+    // The refused login, then one for the batch of two signed documents; none for the third batch.
+    EXPECT_EQ(UserLogins(), before + 1 + 1);
     EXPECT_FALSE(std::filesystem::exists(File("reader/locked")));
     expectNothingLeft();
 }
@@ -252,6 +252,23 @@ TEST_F(Pkcs11CommandsTest, ALockedPinEndsTheBatchAtOnce) {
     EXPECT_NE(json::serialize(sent).find("60036"), std::string::npos) << json::serialize(sent);
     EXPECT_FALSE(sent.as_object().contains("signatures")) << json::serialize(sent);
     EXPECT_EQ(UserLogins(), before);
+    expectNothingLeft();
+}
+
+// A batch costs one PIN entry: the key check's login serves every document, and the token is
+// logged out (every session closed) when the batch ends.
+TEST_F(Pkcs11CommandsTest, ABatchLogsInOnce) {
+    const int before = UserLogins();
+    std::vector<std::string> docs;
+    for (int i = 0; i < 4; ++i) docs.push_back(EncodeBase64("акт " + std::to_string(i)));
+    const std::size_t index = service_->SendCommand(batchCommand(docs));
+    ASSERT_TRUE(agent_->WaitForStatus(core::ENTER_KEY, 10s));
+    ASSERT_TRUE(agent_->Offer(morvik::testing::kTokenPin, 10s));
+    const json::value answer = service_->AnswerAt(index, 30s);
+    ASSERT_TRUE(answer.is_object());
+    ASSERT_EQ(answer.at("status"), "ok") << json::serialize(answer);
+    for (const auto& result : answer.at("signatures").as_array()) EXPECT_EQ(result.at("status"), "ok");
+    EXPECT_EQ(UserLogins(), before + 1);
     expectNothingLeft();
 }
 

@@ -20,7 +20,7 @@ RefusedPins::~RefusedPins() {
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-std::string RefusedPins::digest(const core::Secret& pin) const {
+std::string RefusedPins::Digest(const core::Secret& pin) const {
     if (!keyed_) return {};
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t size = 0;
@@ -33,7 +33,7 @@ std::string RefusedPins::digest(const core::Secret& pin) const {
 }
 
 bool RefusedPins::Refused(const TokenIdentity& token, const core::Secret& pin) const {
-    const std::string mac = digest(pin);
+    const std::string mac = Digest(pin);
     if (mac.empty()) return false;
     std::lock_guard lock(lock_);
     const auto it = std::find_if(refused_.begin(), refused_.end(), [&](const auto& entry) { return entry.first == token; });
@@ -41,7 +41,7 @@ bool RefusedPins::Refused(const TokenIdentity& token, const core::Secret& pin) c
 }
 
 void RefusedPins::Remember(const TokenIdentity& token, const core::Secret& pin) {
-    std::string mac = digest(pin);
+    std::string mac = Digest(pin);
     if (mac.empty()) return;
     std::lock_guard lock(lock_);
     auto it = std::find_if(refused_.begin(), refused_.end(), [&](const auto& entry) { return entry.first == token; });

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "morvik/crypto/pkcs11/token_keys.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -220,9 +221,9 @@ TokenVisit TokenKeys::Visit(std::stop_token cancel, const std::string& keyId, st
         }
     }
     TokenVisit visit = visitKey(std::move(cancel), keyId,
-                                [secret, origin, content](CK_FUNCTION_LIST* api, const TokenCertificate& key,
-                                                          const std::atomic<bool>& abandoned) {
-                                    return VisitToken(api, key, *secret, origin, content.get(), abandoned);
+                                [this, secret, origin, content](CK_FUNCTION_LIST* api, const TokenCertificate& key,
+                                                                const std::atomic<bool>& abandoned) {
+                                    return VisitToken(api, key, *secret, origin, content.get(), abandoned, this);
                                 });
     if (visit.pinRefused && token) refusedPins_.Remember(*token, *secret);
     return visit;
@@ -236,6 +237,81 @@ bool TokenKeys::HasPinPad(const std::string& keyId) const {
     std::lock_guard lock(keysLock_);
     const auto it = keysById_.find(keyId);
     return it != keysById_.end() && it->second.pinPad;
+}
+
+std::shared_ptr<void> TokenKeys::HoldLogin(const std::string& keyId) {
+    std::optional<TokenIdentity> token;
+    {
+        std::lock_guard lock(keysLock_);
+        if (auto it = keysById_.find(keyId); it != keysById_.end()) token = it->second.token;
+    }
+    if (!token) return nullptr;
+    {
+        std::lock_guard lock(holdsLock_);
+        auto it = std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == *token; });
+        if (it == holds_.end()) {
+            holds_.emplace_back(*token, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    // Points at this object only to be a hold: the deleter ends the hold, it frees nothing.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, token = *token](void*) {
+        bool last = false;
+        {
+            std::lock_guard lock(holdsLock_);
+            auto it = std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == token; });
+            if (it != holds_.end() && --it->second == 0) {
+                holds_.erase(it);
+                last = true;
+            }
+        }
+        if (!last) return;
+        // Logged out on the worker, where the session lives, before the batch's answer goes; a
+        // worker held by a module that hangs does it once it is free.
+        const auto dropped = worker_.Run<bool>({}, std::chrono::seconds(5), [this, token](const std::atomic<bool>&) {
+            Drop(token);
+            return true;
+        });
+        if (!dropped) worker_.Start([this, token] { Drop(token); });
+    });
+}
+
+bool TokenKeys::held(const TokenIdentity& token) const {
+    std::lock_guard lock(holdsLock_);
+    return std::any_of(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == token; });
+}
+
+Session* TokenKeys::Find(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, bool pinPad,
+                         bool& pinDiffers) {
+    pinDiffers = false;
+    auto it = std::find_if(kept_.begin(), kept_.end(), [&](const KeptLogin& k) { return k.token == token; });
+    if (it == kept_.end()) return nullptr;
+    if (!held(token) || it->slot != slot || !it->session) {
+        // Its batch has ended, or the token moved to another slot: that login is of no use now.
+        kept_.erase(it);
+        return nullptr;
+    }
+    if (!pinPad && it->pinDigest != refusedPins_.Digest(pin)) {
+        pinDiffers = true;
+        return nullptr;
+    }
+    return &*it->session;
+}
+
+Session* TokenKeys::Keep(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, Session&& session) {
+    if (!held(token)) return nullptr;
+    Drop(token);
+    KeptLogin& login = kept_.emplace_back(KeptLogin{token, slot, refusedPins_.Digest(pin), std::nullopt});
+    login.session.emplace(std::move(session));
+    log::info("token", token.Describe(), "stays logged in for the batch");
+    return &*login.session;
+}
+
+void TokenKeys::Drop(const TokenIdentity& token) {
+    const auto before = kept_.size();
+    std::erase_if(kept_, [&](const KeptLogin& k) { return k.token == token; });  // logs out and closes
+    if (kept_.size() != before) log::info("token", token.Describe(), "logged out: the batch has ended");
 }
 
 void TokenKeys::StopAll() {

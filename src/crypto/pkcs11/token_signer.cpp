@@ -2,6 +2,7 @@
 #include "morvik/crypto/pkcs11/token_signer.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <openssl/x509.h>
 
@@ -20,7 +21,7 @@ struct X509Free {
 }  // namespace
 
 TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin, PinOrigin origin,
-                      const std::string* content, const std::atomic<bool>& abandoned) {
+                      const std::string* content, const std::atomic<bool>& abandoned, KeptLogins* kept) {
     TokenVisit visit;
     auto& lines = visit.log;
     const auto failWith = [&](ProviderError error, std::string why) {
@@ -47,7 +48,15 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
     }
     if (abandoned) return cancelled();
 
-    const bool login = ((*token)->flags & CKF_LOGIN_REQUIRED) != 0 || pinPad;
+    // A batch's login on this token, made with this PIN: nothing to send again.
+    bool pinDiffers = false;
+    Session* keptSession = kept ? kept->Find(key.token, (*token)->slot, pin, pinPad, pinDiffers) : nullptr;
+    if (pinDiffers) {
+        return failWith(WrongPinError(), "ПИН-код не совпадает с принятым носителем для пакета: он не отправлен");
+    }
+    std::optional<Session> own;
+    if (keptSession != nullptr) lines.emplace_back("Вход на носитель уже выполнен для пакета");
+    const bool login = keptSession == nullptr && (((*token)->flags & CKF_LOGIN_REQUIRED) != 0 || pinPad);
     if (login) {
         // The attempts are the person's: none is spent where the token says it cannot help or is the last.
         const CK_FLAGS flags = (*token)->flags;
@@ -66,8 +75,21 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
         }
     }
 
-    auto session = Session::Open(api, (*token)->slot);
-    if (!session) return failedCall("C_OpenSession", session.error());
+    if (keptSession == nullptr) {
+        auto opened = Session::Open(api, (*token)->slot);
+        if (!opened) return failedCall("C_OpenSession", opened.error());
+        own.emplace(std::move(*opened));
+    }
+    Session* session = keptSession != nullptr ? keptSession : &*own;
+    // A kept session that fails is not kept: the token went away or lost the login.
+    struct DropOnFailure {
+        KeptLogins* kept;
+        const TokenIdentity& token;
+        bool succeeded = false;
+        ~DropOnFailure() {
+            if (kept != nullptr && !succeeded) kept->Drop(token);
+        }
+    } dropOnFailure{keptSession != nullptr ? kept : nullptr, key.token};
     if (login) {
         if (pinPad) lines.emplace_back("Введите ПИН-код на считывателе");
         if (CK_RV rv = session->LoginUser(pinPad ? nullptr : &pin); rv != CKR_OK) {
@@ -83,6 +105,15 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
                 }
             }
             return failedCall("C_Login", rv);
+        }
+        if (kept != nullptr && session->LoggedIn()) {
+            if (Session* keeping = kept->Keep(key.token, (*token)->slot, pin, std::move(*own))) {
+                session = keeping;
+                dropOnFailure.kept = kept;
+                lines.emplace_back("Вход на носитель сохранён до конца пакета");
+            } else {
+                session = &*own;  // not moved from: nobody holds the token
+            }
         }
     }
     if (abandoned) return cancelled();
@@ -104,6 +135,7 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
 
     if (content == nullptr) {
         lines.emplace_back("ПИН-код верен");
+        dropOnFailure.succeeded = true;
         return visit;
     }
 
@@ -122,6 +154,7 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
     }
     visit.signature = std::move(*signature);
     lines.emplace_back("Подпись выработана успешно");
+    dropOnFailure.succeeded = true;
     return visit;
 }
 

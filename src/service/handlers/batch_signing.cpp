@@ -170,6 +170,8 @@ BatchOutcome BatchSignHandler::batchSign(CommandContext& context) {
     // The service's password cannot stand in for a PIN typed on the reader: the user is asked to go on.
     auto cert = context.provider.FindCert(request.AgentCertId);
     const bool pinOnReader = cert && context.provider.PinEnteredOnReader(context.provider.KeyIdOf(**cert));
+    // The key check and every document under one hold of the key (one login on a token).
+    const std::shared_ptr<void> hold = cert ? context.provider.HoldKey(context.provider.KeyIdOf(**cert)) : nullptr;
     const bool asks = pinOnReader || request.Password.empty() || !request.IsPassUsed;
     if (asks) {
         auto password = askPassword(context, stop, pinOnReader, request.DocumentsBytes.front().Doc, activate_);

@@ -273,12 +273,14 @@ DocumentSignResponse sendSignature(CommandContext& context, const std::function<
 
     // Held from before the prompt to the signature's end, so that the user's cancel reaches both.
     std::optional<core::BatchCancel::Scope> stop;
+    std::shared_ptr<void> hold;  // the check of the typed password and the signature: one login
     CommandContext signing = context;
     if (password.Empty() && !context.provider.PromptsForPassword()) {
         auto cert = context.provider.FindCert(request.AgentCertId);
         // A reader with its own PIN pad asks there, during the signature.
         if (cert && !context.provider.PinEnteredOnReader(context.provider.KeyIdOf(**cert))) {
             stop.emplace(context.batchCancel, context.cancel);
+            hold = context.provider.HoldKey(context.provider.KeyIdOf(**cert));
             auto typed = promptForSingleDocument(context, *stop, activate);
             if (!typed) {
                 request.DocumentBytes = std::string();

@@ -299,6 +299,39 @@ TEST_F(TokenKeysTest, TheTokensPinFlagsAreReadBeforeALogin) {
     EXPECT_EQ(UserLogins(), logins);
 }
 
+// While a batch holds the key, one login serves its check and every document (one entry on a PIN
+// pad too); another PIN is not sent while the login is kept; the hold's end logs out.
+TEST_F(TokenKeysTest, AHeldLoginServesTheWholeBatch) {
+    for (const bool pinPad : {false, true}) {
+        SCOPED_TRACE(pinPad ? "PIN pad" : "PIN from the computer");
+        SetUp();
+        if (pinPad) Flag("pinpad", kTokenPin);
+        TokenKeys keys(Reader());
+        auto listed = keys.LoadCertificates();
+        ASSERT_TRUE(listed.ok());
+        const std::string pki = pkiOf(listed.value, kRsaSigner);
+        const int before = UserLogins();
+        {
+            auto hold = keys.HoldLogin(pki);
+            ASSERT_NE(hold, nullptr);
+            EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::JustTyped, nullptr).error);
+            for (int i = 0; i < 4; ++i) {
+                auto visit = keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("batch"));
+                ASSERT_FALSE(visit.error) << visit.error->message();
+                EXPECT_EQ(OpensslVerify("batch", visit.signature), 0);
+            }
+            if (!pinPad) {
+                EXPECT_EQ(codeOf(keys.Visit({}, pki, "0000", PinOrigin::Kept, document("x"))), 60008);
+            }
+            EXPECT_EQ(UserLogins(), before + 1);
+            EXPECT_EQ(OpenSessions(), 1);
+        }
+        EXPECT_EQ(OpenSessions(), 0) << "logged out and closed when the hold goes";
+        EXPECT_FALSE(keys.Visit({}, pki, kTokenPin, PinOrigin::Kept, document("after")).error);
+        EXPECT_EQ(UserLogins(), before + 2);
+    }
+}
+
 TEST_F(TokenKeysTest, ATokenRemovedBetweenTwoDocumentsIsTheMissingCarrier) {
     TokenKeys keys(Reader());
     auto listed = keys.LoadCertificates();

@@ -46,6 +46,8 @@ public:
     std::optional<KeyCheck> CheckCarrier(std::stop_token cancel, const std::string& keyId) override;
     // The token of the key had a PIN pad when the certificates were last read.
     bool PinEnteredOnReader(const std::string& keyId) override;
+    // The token's login, kept for the batch: one PIN entry (on a PIN pad too) for all its documents.
+    [[nodiscard]] std::shared_ptr<void> HoldKey(const std::string& keyId) override { return keys_.HoldLogin(keyId); }
     // Nothing of a token's asks for its PIN on screen: the agent's prompt does.
     [[nodiscard]] bool PromptsForPassword() const override { return false; }
     // A token needs no warm-up.

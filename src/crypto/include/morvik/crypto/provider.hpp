@@ -103,6 +103,14 @@ public:
         return false;
     }
 
+    // Keeps what the provider needs to sign again with the key (a token's login) from the next
+    // operation that uses it until the returned hold goes, so that a batch costs one password
+    // entry; the hold ends it (logged out), and must go before the provider. None: nothing to keep.
+    [[nodiscard]] virtual std::shared_ptr<void> HoldKey(const std::string& keyId) {
+        (void)keyId;
+        return nullptr;
+    }
+
     // True when the signing software itself asks the person for a password that the service did
     // not send (the utility's own window). When false, the agent asks through its own prompt
     // before SignDocument, which would otherwise have nothing to sign with.

@@ -28,8 +28,10 @@ public:
     void Remember(const TokenIdentity& token, const core::Secret& pin);
     void Forget(const TokenIdentity& token);
 
+    // The keyed digest of a PIN (empty when no key could be made), to compare PINs by.
+    [[nodiscard]] std::string Digest(const core::Secret& pin) const;
+
 private:
-    [[nodiscard]] std::string digest(const core::Secret& pin) const;
 
     std::array<unsigned char, 32> key_{};
     const bool keyed_;

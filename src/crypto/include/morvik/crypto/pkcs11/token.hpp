@@ -67,6 +67,7 @@ public:
 
     [[nodiscard]] CK_FUNCTION_LIST* Api() const { return api_; }
     [[nodiscard]] CK_SESSION_HANDLE Handle() const { return handle_; }
+    [[nodiscard]] bool LoggedIn() const { return loggedIn_; }
 
     // One login as the user: with the PIN, or with none when the reader has its own PIN pad. A PIN
     // is sent at most once: CKR_USER_ALREADY_LOGGED_IN (a login left over in this process) is

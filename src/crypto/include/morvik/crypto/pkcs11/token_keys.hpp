@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morvik/core/clock.hpp"
 #include "morvik/crypto/pkcs11/module.hpp"
@@ -52,7 +56,7 @@ Pkcs11Options Pkcs11OptionsFromSettings();
 // The keys on the tokens of one PKCS#11 module: the certificates that can sign, and the visits that
 // check a PIN or sign with them. All token work runs one visit at a time on one worker thread; a
 // caller waits for it bounded by its stop token, the time limit and StopAll.
-class TokenKeys {
+class TokenKeys final : private KeptLogins {
 public:
     explicit TokenKeys(Pkcs11Options options);
     ~TokenKeys();
@@ -92,12 +96,24 @@ public:
     // Whether the token of the certificate whose key id is keyId had a PIN pad at the last scan.
     [[nodiscard]] bool HasPinPad(const std::string& keyId) const;
 
+    // Keeps the login of the token of keyId from the next visit that logs in until the returned
+    // hold (and every other hold on that token) goes, then logs out and closes that session: a
+    // batch's key check and signatures then cost one PIN entry. The hold must go before this object.
+    [[nodiscard]] std::shared_ptr<void> HoldLogin(const std::string& keyId);
+
     // Gives up every visit under way or waiting (the service logged out); later visits run.
     void StopAll();
 
     [[nodiscard]] const Pkcs11Options& Options() const { return options_; }
 
 private:
+    // KeptLogins, on the worker.
+    Session* Find(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, bool pinPad,
+                  bool& pinDiffers) override;
+    Session* Keep(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, Session&& session) override;
+    void Drop(const TokenIdentity& token) override;
+    [[nodiscard]] bool held(const TokenIdentity& token) const;
+
     // One job on the worker with the key of keyId, given up on as Visit describes.
     using KeyJob = std::function<TokenVisit(CK_FUNCTION_LIST*, const TokenCertificate&, const std::atomic<bool>&)>;
     TokenVisit visitKey(std::stop_token cancel, const std::string& keyId, const KeyJob& job);
@@ -115,6 +131,18 @@ private:
     CertificateList lastList_;                          // the last scan's list
 
     RefusedPins refusedPins_;
+
+    // The tokens that batches hold, and how many holds each has.
+    mutable std::mutex holdsLock_;
+    std::vector<std::pair<TokenIdentity, int>> holds_;
+    // The kept logins, touched by the worker only.
+    struct KeptLogin {
+        TokenIdentity token;
+        CK_SLOT_ID slot = 0;
+        std::string pinDigest;
+        std::optional<Session> session;
+    };
+    std::list<KeptLogin> kept_;  // a list: a session handed out stays where it is
 
     std::mutex stopLock_;
     std::stop_source stopAll_;

@@ -34,6 +34,24 @@ enum class PinOrigin {
     Kept,
 };
 
+// The logins that batches keep on their tokens, one per token, owned by the token worker (every
+// call comes from its thread). A kept login serves every visit to its token with the same PIN, so
+// a batch costs one PIN entry, also on a PIN pad.
+class KeptLogins {
+public:
+    virtual ~KeptLogins() = default;
+    // The kept logged-in session on this token in this slot; none when there is none. pinDiffers is
+    // set when there is one but this PIN is not the PIN it was made with (a token has one user PIN,
+    // and that one was accepted: this one is wrong).
+    virtual Session* Find(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, bool pinPad,
+                          bool& pinDiffers) = 0;
+    // Takes a session just logged in with pin when a batch holds this token, and returns the kept
+    // session; none (and session untouched) when no batch holds it.
+    virtual Session* Keep(const TokenIdentity& token, CK_SLOT_ID slot, const core::Secret& pin, Session&& session) = 0;
+    // Logs out and closes the kept session of this token (it failed: the token went, or lost the login).
+    virtual void Drop(const TokenIdentity& token) = 0;
+};
+
 // One visit to the token that holds the key of `key`: finds the token, opens a session, logs in
 // once (with the PIN, or on the reader's PIN pad without one), finds the private key, and signs
 // `content` when given (a detached CMS SignedData) or only checks that the key can be used when
@@ -41,8 +59,10 @@ enum class PinOrigin {
 // steps: once set, nothing more is sent to the token.
 // The token's PIN flags are read first: a locked PIN is not sent at all (60036), a kept PIN not on
 // the last attempt (60008, saying why); the log says when few attempts are left.
+// With `kept`, a kept login on the token is used instead of a login of its own, and a visit that
+// logs in while a batch holds the token leaves its session there.
 TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const core::Secret& pin, PinOrigin origin,
-                      const std::string* content, const std::atomic<bool>& abandoned);
+                      const std::string* content, const std::atomic<bool>& abandoned, KeptLogins* kept = nullptr);
 
 // Whether the token of `key` is present and still holds its certificate (the same CKA_ID and
 // value), asked without a login: the slot list, the token's identity and the certificate object.
