@@ -282,6 +282,10 @@ TEST_F(LogFolder, LongValuesAreCut) {
     log::infof("WebSocket request --> {}", huge);
     log::error("failed:", Error(huge));
     log::info("name:", cyrillic);
+    // A four-byte character whose last byte is the first beyond the bound: the cut steps back over
+    // all of it, not one byte.
+    const std::string emoji = std::string(log::kMaxValueBytes - 3, 'b') + "\U0001F600" + "tail";
+    log::info("emoji:", emoji);
     log::info("exact:", exact);
     log::info("number:", std::vector<int>(3000, 7));
 
@@ -299,10 +303,12 @@ TEST_F(LogFolder, LongValuesAreCut) {
     EXPECT_NE(lineWith("; error; failed: ").find("failed: " + cutHuge + "; log_test.cpp:"), std::string::npos);
     const std::string cutCyrillic = std::string(log::kMaxValueBytes - 1, 'a') + "\u2026 (4101 bytes)";
     EXPECT_NE(lineWith("; info; name: ").find("name: " + cutCyrillic + "; ;"), std::string::npos);
+    const std::string cutEmoji = std::string(log::kMaxValueBytes - 3, 'b') + "\u2026 (4101 bytes)";
+    EXPECT_NE(lineWith("; info; emoji: ").find("emoji: " + cutEmoji + "; ;"), std::string::npos);
     EXPECT_NE(lineWith("; info; exact: ").find("exact: " + exact + "; ;"), std::string::npos);
     const std::string numbers = lineWith("; info; number: ");
     EXPECT_LT(numbers.size(), log::kMaxValueBytes + 100);
     const std::string note = fmt::format("\u2026 ({} bytes); ;", fmt::format("{}", std::vector<int>(3000, 7)).size());
     EXPECT_NE(numbers.find(note), std::string::npos) << numbers.substr(0, 80);
-    EXPECT_LT(fs::file_size(file), 6 * (log::kMaxValueBytes + 200));
+    EXPECT_LT(fs::file_size(file), 7 * (log::kMaxValueBytes + 200));
 }
