@@ -267,6 +267,10 @@ void ConfSettings::keepAside(const std::string& unreadable) const {
     // An emptied file is the logged-out state, not damage.
     if (unreadable.find_first_not_of(" \t\r\n") == std::string::npos) return;
     const std::string aside = path + ".bad";
+    // Kept once: every later load of the same file would otherwise write the same copy again.
+    if (auto kept = platform::File::Open(aside, platform::FileAccess::Read)) {
+        if (auto text = kept->ReadToEnd(); text && *text == unreadable) return;
+    }
     if (auto kept = replaceFile(aside, unreadable); !kept) {
         log::error("Unreadable saved login could not be kept aside:", kept.error());
         return;

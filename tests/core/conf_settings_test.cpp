@@ -205,6 +205,26 @@ TEST_F(ConfSettingsTest, BadFileGivesAnErrorAndIsNotRewritten) {
     EXPECT_THAT(fx.logText(), HasSubstr("Saved login cannot be read; the login starts afresh and the file is kept as"));
 }
 
+// The copy of an unreadable file is made once: later loads of the same file leave it as it is
+// (each load is a look, not a write), and a different damage replaces it.
+TEST_F(ConfSettingsTest, TheCopyOfAnUnreadableFileIsWrittenOnce) {
+    const std::string aside = fx.authPath().string() + ".bad";
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(aside.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    WriteFile(fx.authPath(), "not json");
+    EXPECT_FALSE(fx.store().LoadConfig().has_value());
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t{0});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fx.store().LoadConfig().has_value());
+    EXPECT_EQ(inode(), first) << "the copy was written again";
+    EXPECT_EQ(ReadFile(aside), "not json");
+    WriteFile(fx.authPath(), "[1,2,3]");
+    EXPECT_FALSE(fx.store().LoadConfig().has_value());
+    EXPECT_EQ(ReadFile(aside), "[1,2,3]");
+}
+
 TEST_F(ConfSettingsTest, RmSaveLeavesAnEmptyFileUntilTheNextSave) {
     ASSERT_TRUE(fx.store().Save(fullRecord()).has_value());
     ASSERT_TRUE(fx.store().RmSave().has_value());
