@@ -635,5 +635,21 @@ TEST_F(UtilityProviderTest, TheAgentsFileSetBuildsTheUtilityProviderForTheUtilit
     EXPECT_EQ(dynamic_cast<AvCmUt4*>(NewProvider("fake", AvCmUt4Builder(paths))->get()), nullptr);
 }
 
+// The run limit the settings give is the one the agent's own provider applies: a utility that
+// hangs is ended after the one second set here, not after the default.
+TEST_F(UtilityProviderTest, TheBuiltProviderAppliesTheRunLimitOfTheSettings) {
+    installScript("exec sleep 60");
+    morvik::testing::ScopedEnv appData("LocalAppData", dir_.file("appdata"));
+    morvik::testing::ScopedEnv limit(kUtilityRunLimitVariable, std::string("1"));
+    auto provider = NewProvider("avcmut4", AvCmUt4Builder(core::FilePathes::InitBasePathes()));
+    ASSERT_TRUE(provider.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    const auto check = (*provider)->CheckKey({}, "in", "out", "00", "pw");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the default limit was applied";
+    EXPECT_EQ(check.answer, KeyCheckAnswer::NotChecked);
+    ASSERT_TRUE(check.error);
+    EXPECT_THAT(check.error->message(), HasSubstr("took longer than 1 s"));
+}
+
 }  // namespace
 }  // namespace morvik::crypto
