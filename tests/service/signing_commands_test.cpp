@@ -419,6 +419,26 @@ TEST_F(SigningCommandsTest, ConnectionEndingBetweenDocumentsStopsTheBatch) {
     ExpectNothingLeft();
 }
 
+// The user's cancel is looked at before every document and once more after the last: one that
+// comes while a document is signed ends the batch with the cancelled answer, and no later document
+// is begun, whether it came during the last document or one before it.
+TEST_F(SigningCommandsTest, ACancelDuringAnyDocumentEndsTheBatchCancelled) {
+    for (const int during : {2, 3}) {
+        SCOPED_TRACE(fmt::format("cancelled during document {} of 3", during));
+        const int before = static_cast<int>(provider_->Signs().size());
+        provider_->onSign = [this, before, during](int number) {
+            if (number == before + during) {
+                EXPECT_TRUE(CancelBatch());
+            }
+        };
+        EXPECT_EQ(json::serialize(Run(batchRequest(threeDocs(), R"("password":"pw","is_pass_used":true)"))),
+                  R"({"cmd":"batch_signatures","status":"error","reason":"50019: USER_CANCELLED_BATCH_SIGN"})");
+        EXPECT_EQ(static_cast<int>(provider_->Signs().size()) - before, during) << "a document begun after the cancel";
+    }
+    provider_->onSign = nullptr;
+    ExpectNothingLeft();
+}
+
 // Every document costs three created, synced and removed files: under a sanitizer, where the point
 // is memory and races rather than the count, a tenth of the batch is enough.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
