@@ -13,3 +13,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # PKCS#11: the standard header and the path of p11-kit's proxy module (every registered module).
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 pkg_get_variable(P11KIT_PROXY_MODULE p11-kit-1 proxy_module)
+# Where p11-kit finds a module named without a folder, and the folders of its module registrations.
+pkg_get_variable(P11KIT_MODULE_PATH p11-kit-1 p11_module_path)
+pkg_get_variable(P11KIT_MODULE_CONFIGS p11-kit-1 p11_module_configs)
+pkg_get_variable(P11KIT_SYSCONFDIR p11-kit-1 sysconfdir)

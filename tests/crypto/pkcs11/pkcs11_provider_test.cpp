@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "morvik/crypto/pkcs11/module.hpp"
 #include "morvik/crypto/provider_factory.hpp"
 #include "softhsm_tokens.hpp"
 
@@ -188,6 +189,29 @@ TEST_F(Pkcs11ProviderTest, AModuleThatHangsInItsInitialisationDelaysNothing) {
     }
     EXPECT_TRUE(provider.GetAvcmutPath().ok());
     EXPECT_EQ(provider.GetCertificates(true).value.size(), 5U);
+}
+
+// A module named by its file name alone is found as the dynamic loader or p11-kit would find it:
+// SoftHSM2's library is outside the loader's folders and registered with p11-kit.
+TEST_F(Pkcs11ProviderTest, AModuleNamedWithoutAFolderIsFound) {
+    const std::string name = std::filesystem::path(MORVIK_SOFTHSM_MODULE).filename();
+    const auto candidates = pkcs11::ModuleCandidates(name);
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front(), name);
+    EXPECT_EQ(pkcs11::ModuleCandidates("/opt/x/module.so"), std::vector<std::string>{"/opt/x/module.so"});
+
+    auto options = SoftHsm();
+    options.modulePath = name;
+    Pkcs11Provider provider(options);
+    auto path = provider.GetAvcmutPath();
+    EXPECT_TRUE(path.ok()) << path.error->message();
+    EXPECT_EQ(provider.GetCertificates(false).value.size(), 5U);
+
+    options.modulePath = "libno-such-module.so";
+    Pkcs11Provider missing(options);
+    auto none = missing.GetAvcmutPath();
+    ASSERT_FALSE(none.ok());
+    EXPECT_THAT(none.error->message(), HasSubstr("cannot load PKCS#11 module libno-such-module.so"));
 }
 
 TEST_F(Pkcs11ProviderTest, ARefreshHasNothingToDoForATokenAndSucceeds) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -17,6 +18,12 @@ inline constexpr char kModuleVariable[] = "MORVIK_PKCS11_MODULE";
 // The module to load: the setting when given, else p11-kit's proxy module, which offers every
 // module registered with p11-kit (system-wide or in the user's ~/.config/pkcs11/modules).
 std::string ModulePathFor(const std::string& setting);
+
+// The files a module setting may mean, in the order they are tried: a path is itself; a bare file
+// name is tried as the dynamic loader finds it, in p11-kit's module folder, and as the module that
+// a p11-kit registration (~/.config/pkcs11/modules, the system's and the packages' folders) names
+// with that file name ("libsofthsm2.so" is SoftHSM2's registered module).
+std::vector<std::string> ModuleCandidates(const std::string& name);
 
 // A PKCS#11 text field: fixed length, blank-padded, not terminated.
 std::string PaddedText(const unsigned char* field, std::size_t size);
