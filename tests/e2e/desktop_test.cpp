@@ -649,6 +649,35 @@ TEST_F(DesktopAgent, SecondStartShowsTheRunningAgentAlsoFromTheTrayAndLeavesNoTr
 }
 
 
+// The suite's session bus has no tray host (no StatusNotifierWatcher): closing the window minimises
+// it instead of hiding it, since nothing could show a hidden window again; the tray icon's click
+// still brings it back.
+TEST_F(DesktopAgent, WithoutATrayHostClosingTheWindowMinimisesIt) {
+    auto agent = StartAgent(appData_);
+    ASSERT_TRUE(WaitVisible(true)) << Diagnostics();
+    const auto shown = AgentWindow();
+    ASSERT_TRUE(shown);
+    const std::string id = std::to_string(shown->id);
+    ASSERT_TRUE(WaitFor(
+                    [&] {
+                        return morvik::testing::ReadFile(dir_ / "agent.out").find("closing the window minimises it") !=
+                               std::string::npos;
+                    },
+                    15s))
+        << Diagnostics();
+    Capture("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    EXPECT_TRUE(WaitFor([&] { return Capture("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; },
+                        15s))
+        << Capture("xprop -id " + id + " WM_STATE") << Diagnostics();
+    EXPECT_FALSE(agent->WaitExit(500ms));
+    TrayCall(agent->Pid(), "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "10 10");
+    EXPECT_TRUE(WaitFor([&] { return Capture("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos; },
+                        15s))
+        << Capture("xprop -id " + id + " WM_STATE") << Diagnostics();
+    EXPECT_TRUE(WaitVisible(true)) << Diagnostics();
+    TrayQuit(agent->Pid());
+}
+
 // "Выход" while page calls wait on a service that takes connections and never answers (the footer's
 // versions request, the saved login's connection): the agent is off the screen and gone within
 // 3 s with 0, and its door is closed, so a second start starts a new agent.

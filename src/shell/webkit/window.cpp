@@ -49,6 +49,7 @@ public:
               std::this_thread::get_id()) {}
 
     ~GtkWindowFrontend() override {
+        if (trayHostWatch_ != 0) g_bus_unwatch_name(trayHostWatch_);
         // A wake-up still pending must not reach a window that is gone.
         if (guint id = pendingWake_.exchange(0); id != 0) {
             if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
@@ -61,6 +62,10 @@ public:
         if (gtk_init_check(nullptr, nullptr) == FALSE) return fail("cannot start GTK: no display");
         gdk_set_program_class(kWindowClass);
         if (auto made = MakeWindow(); !made) return made;
+        // Whether a tray host is there to show the window again decides what closing it does.
+        trayHostWatch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          &GtkWindowFrontend::OnTrayHostAppeared, &GtkWindowFrontend::OnTrayHostVanished,
+                                          this, nullptr);
         host_.WindowCreated();
         webkit_web_view_load_uri(view_, startUrl_.c_str());
         gtk_main();
@@ -505,12 +510,28 @@ private:
 
     static gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkWindowFrontend*>(data);
-        if (self->settings_.hideWindowOnClose) {
+        if (!self->settings_.hideWindowOnClose) {
+            gtk_main_quit();
+        } else if (self->trayHostPresent_) {
             gtk_widget_hide(widget);
         } else {
-            gtk_main_quit();
+            // Without a tray host a hidden window could never be shown again, nor the agent ended:
+            // it is minimised instead, and stays in the task bar.
+            gtk_window_iconify(GTK_WINDOW(widget));
         }
         return TRUE;  // the window is never destroyed by its close box
+    }
+
+    static void OnTrayHostAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<GtkWindowFrontend*>(data)->trayHostPresent_ = true;
+    }
+
+    static void OnTrayHostVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<GtkWindowFrontend*>(data);
+        if (self->trayHostPresent_ || self->trayHostWatch_ != 0) {
+            self->host_.LogError("No tray host on the session bus: closing the window minimises it");
+        }
+        self->trayHostPresent_ = false;
     }
 
     static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -538,6 +559,9 @@ private:
     bool started_ = false;
     bool hasBeenShown_ = false;
     std::atomic<guint> pendingWake_ = 0;
+    static constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+    guint trayHostWatch_ = 0;
+    bool trayHostPresent_ = false;
     std::atomic<bool> minimised_ = false;
     std::atomic<bool> maximised_ = false;
     std::atomic<bool> fullscreen_ = false;
