@@ -46,8 +46,11 @@ std::string todaysLog(const fs::path& logs) {
 }  // namespace
 
 TEST_F(AgentBinary, StartsAssemblesTheCoreAndLogs) {
+    // Without a display the core is assembled and logs, then the window cannot start: that is an
+    // error the program says and ends on.
     const AgentRun run = runAgent(dir_, "-noSSL -hst ' localhost:1 ' -mode fake");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot start GTK: no display"), std::string::npos) << run.err;
     EXPECT_TRUE(fs::is_directory(agent() / "temp"));
     EXPECT_TRUE(fs::exists(agent() / "fileUrls.txt"));
     const std::string log = todaysLog(agent() / "logs");
@@ -78,7 +81,7 @@ TEST_F(AgentBinary, FlagsReachTheCore) {
     for (const auto& c : cases) {
         morvik::testing::TempDir dir;
         const AgentRun run = runAgent(dir.path(), c.args);
-        ASSERT_EQ(run.exitCode, 0) << c.args << "\n" << run.err;
+        ASSERT_EQ(run.exitCode, 1) << c.args << "\n" << run.err;  // no display: see above
         const std::string log = todaysLog(dir.path() / MORVIK_AGENT_FOLDER / "logs");
         for (const auto& text : c.logged)
             EXPECT_NE(log.find(text), std::string::npos) << c.args << ": " << text << "\n" << log;
