@@ -9,10 +9,12 @@
 namespace morvik::core {
 namespace {
 
-// A decoded record on wiping memory: the password is in the blocks while the record lives, and no
-// block goes back to the heap with it, or with anything else, after the record is dropped. The
-// long document makes the parser's own stack grow on the heap as well.
-TEST(WipingMemory, DecodedTextLeavesNothingInFreedBlocks) {
+// The wiping resource itself, over a recording heap: a record decoded on it has the password in
+// its blocks while it lives, and every block goes back to the heap wiped (with no piece of the
+// password, and no byte left), after the record is dropped. What the program's own decoding leaves
+// in the process's freed memory is the freed-memory suite's case (it replaces the allocation
+// functions of its whole program).
+TEST(WipingMemory, EveryBlockGoesBackWipedWhenTheRecordIsDropped) {
     const std::string password = "Пароль-от-ключа-1234567890";
     for (const std::size_t documentBytes : {std::size_t{8}, std::size_t{256} << 10}) {
         testing::RecordingMemory heap(password);

@@ -100,21 +100,24 @@ TEST_F(Pkcs11ProviderTest, TheKeyCheckAnswersFromOneLogin) {
     const std::string pki = provider.KeyIdOf(certificateOf(listed.value, kRsaSigner));
     const auto check = [&](const std::string& pin) { return provider.CheckKey({}, "", "", pki, pin).answer; };
 
+    // The logins each check made: one for a PIN that was sent, none where the token was gone or
+    // its PIN locked (a locked PIN is never sent).
     struct Case {
         const char* flag;
         const char* pin;
         KeyCheckAnswer answer;
+        int logins;
     };
-    for (const auto& c : {Case{nullptr, kTokenPin, KeyCheckAnswer::Ok},
-                          Case{nullptr, "0000", KeyCheckAnswer::WrongPassword},
-                          Case{"removed", kTokenPin, KeyCheckAnswer::CarrierMissing},
-                          Case{"locked", kTokenPin, KeyCheckAnswer::Failed},
-                          Case{"pad-cancelled", kTokenPin, KeyCheckAnswer::NotChecked}}) {
+    for (const auto& c : {Case{nullptr, kTokenPin, KeyCheckAnswer::Ok, 1},
+                          Case{nullptr, "0000", KeyCheckAnswer::WrongPassword, 1},
+                          Case{"removed", kTokenPin, KeyCheckAnswer::CarrierMissing, 0},
+                          Case{"locked", kTokenPin, KeyCheckAnswer::Failed, 0},
+                          Case{"pad-cancelled", kTokenPin, KeyCheckAnswer::NotChecked, 1}}) {
         SetUp();
         if (c.flag) Flag(c.flag);
         const int before = UserLogins();
         EXPECT_EQ(check(c.pin), c.answer) << (c.flag ? c.flag : "") << " " << c.pin;
-        EXPECT_LE(UserLogins() - before, 1);
+        EXPECT_EQ(UserLogins() - before, c.logins) << (c.flag ? c.flag : "") << " " << c.pin;
     }
     EXPECT_EQ(provider.CheckKey({}, "", "", "00FF", kTokenPin).answer, KeyCheckAnswer::Failed);
 
