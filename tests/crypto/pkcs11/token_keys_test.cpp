@@ -354,7 +354,10 @@ TEST_F(TokenKeysTest, RemovedTokenErrorsFromALiveSessionAreTheMissingCarrierToo)
     for (CK_RV rv : {CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED, CKR_SLOT_ID_INVALID}) {
         EXPECT_EQ(ErrorForRv(rv).StatusCode, 60029) << RvName(rv);
     }
-    EXPECT_EQ(ErrorForRv(CKR_PIN_INCORRECT).StatusCode, 60008);
+    // A PIN refused for its form or its length is a wrong PIN like any other, not a failure of the module.
+    for (CK_RV rv : {CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE}) {
+        EXPECT_EQ(ErrorForRv(rv).StatusCode, 60008) << RvName(rv);
+    }
     EXPECT_EQ(ErrorForRv(CKR_PIN_LOCKED).StatusCode, kPinLockedCode);
     EXPECT_EQ(ErrorForRv(CKR_GENERAL_ERROR).StatusCode, 60035);
 }
