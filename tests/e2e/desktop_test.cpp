@@ -757,8 +757,14 @@ TEST_F(DesktopAgent, ReloadsThePageWhenItsWebProcessDies) {
         const auto answer = service_->Post("/control/send?timeout_ms=15000", R"({"cmd":"heathcheck"})");
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
+    // The window's top is the page's frame, not yet the failure page's background.
+    constexpr Area kTop{10, 10, 100, 6};
+    EXPECT_FALSE(AreaHasColour(*window, kTop, kReconnectBackground));
     ASSERT_TRUE(killWebProcess()) << Diagnostics();
     EXPECT_TRUE(WaitFor([&] { return count("not reloading after 3 reloads in a row") == 1; }, 10s)) << Diagnostics();
+    // Not a grey window: the page that says it cannot be shown and how to restart.
+    EXPECT_TRUE(WaitFor([&] { return AreaHasColour(*window, kTop, kReconnectBackground); }, 15s))
+        << "no failure page" << Diagnostics();
     EXPECT_FALSE(agent->WaitExit(0ms)) << "the agent ended with its page";
 }
 }  // namespace

@@ -442,6 +442,7 @@ private:
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         auto* self = static_cast<GtkWindowFrontend*>(data);
+        if (self->showingFailure_) return;  // the failure's own page is not the agent's page
         const bool first = !self->started_;
         self->started_ = true;
         self->host_.PageLoaded(first);
@@ -499,6 +500,9 @@ private:
         if (self->reloadsInARow_ >= kMaxReloadsInARow) {
             self->host_.LogError(fmt::format("The page's web process {}; not reloading after {} reloads in a row", what,
                                              self->reloadsInARow_));
+            // Not a grey window: a page of its own, without scripts, says what happened and what to do.
+            self->showingFailure_ = true;
+            webkit_web_view_load_html(self->view_, kPageCannotBeShown, "about:blank");
             return;
         }
         ++self->reloadsInARow_;
@@ -560,6 +564,15 @@ private:
     bool hasBeenShown_ = false;
     std::atomic<guint> pendingWake_ = 0;
     static constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* kPageCannotBeShown =
+        "<!DOCTYPE html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Morvik</title></head>"
+        "<body style=\"margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+        "background:#f2f5f9;color:#1b2433;font-family:sans-serif;text-align:center\">"
+        "<div style=\"max-width:420px;padding:24px\"><h1 style=\"font-size:20px\">Страница агента не может быть "
+        "показана</h1><p>Процесс, который показывает страницу, несколько раз подряд завершился с ошибкой. Агент "
+        "продолжает работать. Чтобы снова открыть страницу, выберите «Выход» в меню значка Morvik и запустите Morvik "
+        "снова.</p></div></body></html>";
+    bool showingFailure_ = false;
     guint trayHostWatch_ = 0;
     bool trayHostPresent_ = false;
     std::atomic<bool> minimised_ = false;
