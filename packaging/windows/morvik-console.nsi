@@ -7,6 +7,7 @@
 #   LICENSE      the licence text shown before installing
 #   AGENTFOLDER  the agent folder's name under %LOCALAPPDATA% (logs, saved login)
 #   OUTFILE      the installer to write
+#   SIGNERS      (optional) the certificates the installed agent takes updates from
 # Silent with /S: an upgrade keeps the start at logon as it was; /AUTOSTART turns it on.
 
 Unicode true
@@ -80,6 +81,11 @@ Section "Morvik" SecMain
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${PROGRAM}"
   File "/oname=LICENSE.txt" "${LICENSE}"
+!ifdef SIGNERS
+  File "/oname=update-signers.pem" "${SIGNERS}"
+!else
+  Delete "$INSTDIR\update-signers.pem"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\Morvik"
@@ -130,6 +136,7 @@ Section "Uninstall"
   Call un.WaitForAgent
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\update-signers.pem"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Morvik\Morvik.lnk"

@@ -103,8 +103,9 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
 
 #ifdef _WIN32
     tell(options, UpdateStage::checking);
-    // A Windows installer carries its own code signature, which the system's trust policy checks.
-    const VoidResult trusted = platform::VerifyCodeSignature(installer->Path());
+    // A Windows installer carries its own code signature: the system's trust policy checks it, and
+    // its signer must be the product's own (any publisher Windows trusts is not enough).
+    const VoidResult trusted = platform::VerifyPinnedCodeSignature(installer->Path(), options.trustedSignersPem);
 #else
     VoidResult trusted;
     {
@@ -132,6 +133,18 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
 #endif
     const std::string& path = installer->Path();
     tell(options, UpdateStage::running);
+#ifdef _WIN32
+    // The installer replaces this program's files, so it must outlive this program: started on its
+    // own (silently: the user asked for the update here) and not waited for. The agent then ends.
+    const std::string program = path.find_first_of(kPathSeparators) == std::string::npos ? ".\\" + path : path;
+    if (auto started = platform::StartIndependentProcess(program, {"/S"}); !started) {
+        log::error(started.error());
+        return std::unexpected(started.error());
+    }
+    log::info("Update installer started:", path);
+    installer->Keep();  // it runs from this file; the temporary folder is emptied at the next start
+    return {};
+#else
     platform::ProcessSpec spec;
     spec.program = path.find_first_of(kPathSeparators) == std::string::npos ? "./" + path : path;
     auto outcome = platform::RunProcess(spec);
@@ -148,13 +161,20 @@ VoidResult downloadCheckAndRun(const std::string& url, const UpdateOptions& opti
     // temporary folder is emptied at the next start.
     installer->Keep();
     return {};
+#endif
 }
 
 }  // namespace
 
 UpdateOptions DefaultUpdateOptions() {
     UpdateOptions options;
+#ifdef _WIN32
+    // The installer puts the product's signers beside the program.
+    options.trustedSignersPem = platform::GetEnv("MORVIK_UPDATE_SIGNERS")
+                                    .value_or(platform::ProgramFolder().value_or(".") + "\\update-signers.pem");
+#else
     options.trustedSignersPem = platform::GetEnv("MORVIK_UPDATE_SIGNERS").value_or(MORVIK_UPDATE_SIGNERS_FILE);
+#endif
     options.downloadDir = platform::SystemTempDir();
     return options;
 }

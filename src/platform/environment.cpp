@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace morvik::platform {
@@ -41,6 +42,13 @@ std::string SystemTempDir() {
     std::string dir = GetEnv("TMPDIR").value_or("");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir.empty() ? "/tmp" : dir;
+}
+
+std::optional<std::string> ProgramFolder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path().string();
 }
 
 std::optional<std::string> CurrentUserName() {

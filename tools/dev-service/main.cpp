@@ -18,6 +18,7 @@ constexpr std::string_view kUsage = R"(usage: morvik-devservice [options]
   --tls                serve wss/https instead of ws/http
   --cert-dir DIR       with --tls: make a self-signed certificate in DIR (cert.pem, key.pem)
   --cert FILE --key FILE  with --tls: use this certificate and key instead
+  --media DIR          serve the files of DIR under /media/ (e.g. /media/agent/install-Morvik-console.exe)
 )";
 
 bool parseArgs(int argc, char** argv, morvik::devservice::ServerOptions& options, std::string& certDir) {
@@ -35,6 +36,8 @@ bool parseArgs(int argc, char** argv, morvik::devservice::ServerOptions& options
             if (!value(options.listenAddress)) return false;
         } else if (arg == "--public-host") {
             if (!value(options.publicHost)) return false;
+        } else if (arg == "--media") {
+            if (!value(options.mediaDir)) return false;
         } else if (arg == "--cert-dir") {
             if (!value(certDir)) return false;
         } else if (arg == "--cert") {

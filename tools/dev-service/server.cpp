@@ -9,8 +9,12 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -165,8 +169,8 @@ private:
 
 class Server {
 public:
-    Server(asio::io_context& ioc, ssl::context* tls, std::string linkBase)
-        : ioc_(ioc), tls_(tls), linkBase_(std::move(linkBase)) {}
+    Server(asio::io_context& ioc, ssl::context* tls, std::string linkBase, std::string mediaDir)
+        : ioc_(ioc), tls_(tls), linkBase_(std::move(linkBase)), mediaDir_(std::move(mediaDir)) {}
 
     asio::awaitable<void> Accept(tcp::acceptor& acceptor) {
         for (;;) {
@@ -449,7 +453,35 @@ private:
                 "text/html; charset=utf-8");
         }
         if (path.starts_with("/control/")) co_return co_await HandleControl(req, path, query, loopback);
+        if (get && path.starts_with("/media/") && !mediaDir_.empty()) {
+            if (auto file = MediaFile(path.substr(std::string_view("/media/").size()))) {
+                co_return makeResponse(req, http::status::ok, std::move(*file), "application/octet-stream");
+            }
+        }
         co_return makeResponse(req, http::status::not_found, "not found", "text/plain");
+    }
+
+    // A file under the media folder, read afresh (a test may replace it between requests); only
+    // plain names below the folder, never a way out of it.
+    std::optional<std::string> MediaFile(std::string_view relative) const {
+        if (relative.empty() || relative.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::filesystem::path file(mediaDir_);
+        for (std::size_t at = 0; at <= relative.size();) {
+            const std::size_t slash = std::min(relative.find('/', at), relative.size());
+            const std::string_view part = relative.substr(at, slash - at);
+            if (part.empty() || part == "." || part == "..") return std::nullopt;
+            file /= std::string(part);
+            at = slash + 1;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (!in && !in.eof()) return std::nullopt;
+        return std::move(content).str();
     }
 
     asio::awaitable<Response> HandleControl(const Request& req, const std::string& path, std::string_view query,
@@ -644,6 +676,7 @@ private:
     asio::io_context& ioc_;
     ssl::context* tls_;
     std::string linkBase_;
+    std::string mediaDir_;
     DevState state_;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
     std::vector<std::shared_ptr<AgentLink>> agents_;
@@ -673,7 +706,7 @@ int RunServer(const ServerOptions& options) {
             host = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) + ":" + std::to_string(port);
         }
         const std::string httpBase = std::string(options.tls ? "https://" : "http://") + host;
-        Server server(ioc, tls.get(), httpBase);
+        Server server(ioc, tls.get(), httpBase, options.mediaDir);
         asio::co_spawn(ioc, server.Accept(acceptor), asio::detached);
 
         std::cout << "port " << port << "\n"

@@ -12,6 +12,7 @@ struct ServerOptions {
     std::string certFile;     // PEM certificate and key for TLS
     std::string keyFile;
     std::string publicHost;  // host[:port] in login links; the listening address and port when empty
+    std::string mediaDir;    // files served under /media/ (agent installers); none when empty
 };
 
 // Listens, prints "port <n>" and the base URL on standard output, and serves until the process

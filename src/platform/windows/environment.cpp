@@ -49,6 +49,23 @@ std::string SystemTempDir() {
     return win::Narrow(dir);
 }
 
+std::optional<std::string> ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return std::nullopt;
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);  // long paths: GetModuleFileNameW cuts them without an error
+    }
+    const auto cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return std::nullopt;
+    path.resize(cut);
+    return win::Narrow(path);
+}
+
 std::optional<std::string> CurrentUserName() {
     wchar_t buffer[UNLEN + 1];
     DWORD size = UNLEN + 1;

@@ -323,6 +323,32 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
         info, std::move(parentStdin), std::move(parentStdout), spec.stdinData.value_or(std::string())));
 }
 
+Result<unsigned long> StartIndependentProcess(const std::string& program, const std::vector<std::string>& args) {
+    const auto found = FindOnPath(program);
+    if (!found) return fail(fmt::format("cannot run {}: no such program", program));
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) return fail("cannot run " + program + ": an argument contains a NUL");
+    }
+    const std::wstring application = win::Widen(*found);
+    std::wstring commandLine = win::Widen(BuildCommandLine(*found, args));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const auto start = [&](DWORD extra) {
+        return ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | extra, nullptr, nullptr,
+                                &startup, &info) != FALSE;
+    };
+    // A job this program runs in (a terminal's, a service manager's) may forbid leaving it: then the
+    // program stays in that job, which does not end with this program.
+    if (!start(CREATE_BREAKAWAY_FROM_JOB) && (::GetLastError() != ERROR_ACCESS_DENIED || !start(0))) {
+        return fail(fmt::format("cannot run {}: {}", *found, win::LastErrorText()));
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return static_cast<unsigned long>(info.dwProcessId);
+}
+
 void EndOwnProcesses() {
     if (ownJob() != nullptr) ::TerminateJobObject(ownJob(), kTerminatedExitCode);
 }

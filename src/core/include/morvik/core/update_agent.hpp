@@ -26,7 +26,8 @@ struct UpdateOptions {
     std::function<void(UpdateStage)> onStage;
 };
 
-// Trusted signers: $MORVIK_UPDATE_SIGNERS when set, else the build setting; the system's temporary
+// Trusted signers: $MORVIK_UPDATE_SIGNERS when set, else the build setting (on Windows
+// update-signers.pem beside the program, which the installer puts there); the system's temporary
 // folder (the agent passes its own temporary folder instead).
 UpdateOptions DefaultUpdateOptions();
 
@@ -41,6 +42,9 @@ std::string SignatureUrl(const std::string& url);
 // signature against the trusted signers, then runs the installer from there without arguments and
 // waits for it; success means the installer ended with status 0. No existing file is touched. Every failure removes what was downloaded; a file that
 // fails the check is never run.
+// On Windows the signature is the one embedded in the installer, whose signer must be one of the
+// trusted signers, and the installer replaces this program's files: it is started silently ("/S")
+// outside this program's job and not waited for; success means it was started, and the agent ends.
 VoidResult UpdateAgent(const std::string& url, const UpdateOptions& options = DefaultUpdateOptions());
 
 }  // namespace morvik::core

@@ -16,6 +16,10 @@ std::optional<std::string> LocalAppDataDir();
 // The system's temporary folder without a trailing slash: $TMPDIR or /tmp.
 std::string SystemTempDir();
 
+// The folder of this program's executable file (UTF-8, without a trailing separator); empty
+// optional when the system does not say.
+std::optional<std::string> ProgramFolder();
+
 // Login name of the user running the process; empty optional when it cannot be determined.
 std::optional<std::string> CurrentUserName();
 

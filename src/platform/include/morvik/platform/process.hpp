@@ -47,6 +47,14 @@ Result<ProcessOutcome> RunProcess(const ProcessSpec& spec);
 // the program that started it.
 void EndOwnProcesses();
 
+#ifdef _WIN32
+// Starts a program that is to outlive this one (an installer that replaces this program's files):
+// outside the job of this program's children, which EndOwnProcesses and this program's end would
+// end, and also out of a job this program runs in where that job allows it. Not waited for; it
+// inherits no handle. Returns its process id.
+Result<unsigned long> StartIndependentProcess(const std::string& program, const std::vector<std::string>& args);
+#endif
+
 // Full path of a program on PATH, like "where"; empty optional when not found.
 std::optional<std::string> FindOnPath(const std::string& name);
 

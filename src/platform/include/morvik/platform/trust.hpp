@@ -16,6 +16,10 @@ VoidResult VerifyDetachedSignature(const std::string& filePath, const std::strin
 // Checks the code signature (Authenticode) embedded in a downloaded program: signed, unchanged since,
 // by a publisher whose chain ends in a root the system trusts. Never shows any dialog.
 VoidResult VerifyCodeSignature(const std::string& filePath);
+
+// VerifyCodeSignature, and then the signer's certificate or one of its chain must be one of the
+// certificates in trustedSignersPemPath: the product's own publisher, not any that Windows trusts.
+VoidResult VerifyPinnedCodeSignature(const std::string& filePath, const std::string& trustedSignersPemPath);
 #endif
 
 }  // namespace morvik::platform
