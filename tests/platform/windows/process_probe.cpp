@@ -8,6 +8,7 @@
 //   cwd           prints its current folder
 //   inherited H   prints "open" when the handle value H is valid in this process, else "closed"
 //   record F A    appends A and a newline to the file F (the fake browser of the open-link suite)
+//   joblimits     prints the limit flags of the job it runs in (in hex), or "none" outside a job
 
 #include <windows.h>
 #include <fcntl.h>
@@ -70,6 +71,22 @@ int wmain(int argc, wchar_t** argv) {
         const std::string line = narrow(argv[3]) + "\n";
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
+        return 0;
+    }
+    if (mode == L"joblimits") {
+        BOOL inJob = FALSE;
+        if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob)) return 103;
+        if (!inJob) {
+            print("none");
+            return 0;
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr)) {
+            return 104;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(limits.BasicLimitInformation.LimitFlags));
+        print(text);
         return 0;
     }
     return 101;

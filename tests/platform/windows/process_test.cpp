@@ -5,7 +5,9 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,68 @@ TEST(WindowsChildProcess, DroppingAnUnwaitedChildEndsIt) {
     child->reset();
     EXPECT_EQ(::WaitForSingleObject(watch, 0), WAIT_OBJECT_0);  // already ended
     ::CloseHandle(watch);
+}
+
+// The job the children run in ends them when its last handle closes: the system closes it when the
+// agent dies, so a utility run does not outlive a crashed agent.
+TEST(WindowsChildProcess, ChildrenRunInAJobThatEndsThemWhenItCloses) {
+    if (morvik::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine 8 answers zero limit flags for every job; ARunDoesNotOutliveACrashedAgent shows the effect";
+    }
+    const auto outcome = RunProcess(probe({"joblimits"}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    ASSERT_EQ(outcome->exitCode, 0);
+    ASSERT_NE(outcome->stdoutData, "none");
+    const unsigned long flags = std::stoul(outcome->stdoutData, nullptr, 16);
+    EXPECT_NE(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, 0u) << outcome->stdoutData;
+}
+
+// An agent that crashes during a run takes the run with it: job_probe starts a long sleep through
+// ChildProcess and then ends abruptly; the sleep is ended by the system.
+TEST(WindowsChildProcess, ARunDoesNotOutliveACrashedAgent) {
+    TempDir dir;
+    const std::filesystem::path pidFile = dir.file("pid");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE ready = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    HANDLE go = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    ASSERT_NE(ready, nullptr);
+    ASSERT_NE(go, nullptr);
+    const std::filesystem::path agent = std::filesystem::path(Wide(probePath())).parent_path() / L"job_probe.exe";
+    std::wstring commandLine = L"\"" + agent.wstring() + L"\" \"" + pidFile.wstring() + L"\" " +
+                               std::to_wstring(reinterpret_cast<std::uintptr_t>(ready)) + L" " +
+                               std::to_wstring(reinterpret_cast<std::uintptr_t>(go));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // Started outside this suite's own job, as the agent itself is.
+    ASSERT_TRUE(::CreateProcessW(agent.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                 nullptr, &startup, &info))
+        << ::GetLastError();
+    ::CloseHandle(info.hThread);
+    const HANDLE waitFor[] = {ready, info.hProcess};
+    const DWORD woke = ::WaitForMultipleObjects(2, waitFor, FALSE, 60000);
+    ASSERT_EQ(woke, WAIT_OBJECT_0) << "job_probe did not start its child (exit code " << [&] {
+        DWORD code = 0;
+        ::GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }() << ")";
+    std::ifstream in(pidFile, std::ios::binary);
+    DWORD pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0u);
+    // Opened while job_probe still runs, so the id cannot yet belong to another process.
+    HANDLE run = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_NE(run, nullptr) << ::GetLastError();
+    ASSERT_EQ(::WaitForSingleObject(run, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run ended too early";
+    ::SetEvent(go);
+    EXPECT_EQ(::WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    const bool ended = ::WaitForSingleObject(run, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "the run outlived the agent that started it";
+    if (!ended) ::TerminateProcess(run, 1);
+    ::CloseHandle(run);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(ready);
+    ::CloseHandle(go);
 }
 
 class FindOnPathTest : public ::testing::Test {
