@@ -131,6 +131,15 @@ struct Outcome {
 };
 
 Outcome run(int argc, char** argv) {
+    // The flags are read first, so that -h prints the help whatever runs; a start with any other
+    // flags goes on to find the running agent.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik", args, MORVIK_SERVICE_HOST);
+    if (parsed.exit && parsed.exitCode == 0) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return {0, false};
+    }
+
     // 1. Another agent on this desktop: it shows its window, this process leaves without a trace.
     const std::string doorName = platform::InstanceDoorName(DisplayName());
     const VoidResult other = app::activateByTitle(app::kWindowTitle, doorName);
@@ -138,8 +147,6 @@ Outcome run(int argc, char** argv) {
 
     // 2, 3. Version, flags, the core.
     const std::string version = app::VersionString();
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto parsed = app::ParseStartupFlags(argc > 0 ? argv[0] : "morvik", args, MORVIK_SERVICE_HOST);
     if (parsed.exit) {
         std::fputs(parsed.message.c_str(), stderr);
         return {parsed.exitCode, false};

@@ -7,8 +7,10 @@
 
 namespace morvik::app {
 
-inline constexpr double kVersionNumber = 6.7;
-inline constexpr const char* kBuildNumber = "1085";
+// The project's version (project(... VERSION major.minor.build) in CMakeLists.txt), which the
+// packages carry as well: one number for the program and its package.
+inline constexpr double kVersionNumber = MORVIK_VERSION_NUMBER;
+inline constexpr const char* kBuildNumber = MORVIK_BUILD_NUMBER;
 
 // "6.7.1085"
 inline std::string VersionString() {
