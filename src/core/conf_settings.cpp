@@ -6,6 +6,8 @@
 #include <system_error>
 #include <tuple>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,6 +95,37 @@ VoidResult replaceFile(const std::string& path, std::string_view content) {
     return result;
 }
 
+// Removes the temporary files that saves of a process no longer running left beside path (a crash
+// or a kill between their creation and their rename): each holds a copy of the sealed token. Those
+// of running processes (this one included) may still be taken into place, and stay.
+void removeStaleTemporaries(const std::string& path) {
+    const std::filesystem::path target = platform::PathFromUtf8(path);
+    const std::string prefix = platform::Utf8FromPath(target.filename()) + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(target.parent_path().empty() ? "." : target.parent_path(), ec);
+    if (ec) return;
+    std::size_t removed = 0;
+    for (const auto& entry : entries) {
+        const std::string name = platform::Utf8FromPath(entry.path().filename());
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        // "<name>.<pid>.<counter>.tmp"
+        const std::string_view middle =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+        const auto dot = middle.find('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) continue;
+        const std::string_view pidText = middle.substr(0, dot);
+        const std::string_view counterText = middle.substr(dot + 1);
+        const auto digits = [](std::string_view text) {
+            return text.size() <= 19 && text.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (!digits(pidText) || !digits(counterText)) continue;
+        const unsigned long long pid = std::stoull(std::string(pidText));
+        if (pid == platform::CurrentProcessId() || platform::ProcessIsRunning(static_cast<unsigned long>(pid))) continue;
+        if (std::filesystem::remove(entry.path(), ec)) ++removed;
+    }
+    if (removed > 0) log::infof("Removed {} temporary file(s) of interrupted saves beside {}", removed, path);
+}
+
 void logLoadFinished(const Result<UserDataStruct>& result) {
     if (result) {
         log::info("LoadConfig finished successfuly");
@@ -145,7 +178,9 @@ Result<UserDataStruct> DecodeStoredLogin(std::string_view text) {
 
 ConfSettings::ConfSettings(std::string filePath, std::shared_ptr<platform::DataProtector> dataProtector)
     : path(std::move(filePath)),
-      protector(dataProtector ? std::move(dataProtector) : std::make_shared<platform::DataProtector>()) {}
+      protector(dataProtector ? std::move(dataProtector) : std::make_shared<platform::DataProtector>()) {
+    removeStaleTemporaries(path);
+}
 
 ConfSettings::~ConfSettings() = default;
 

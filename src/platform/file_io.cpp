@@ -2,10 +2,12 @@
 #include "morvik/platform/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -166,6 +168,12 @@ void WriteToStandardError(std::string_view text) {
 
 unsigned long CurrentProcessId() {
     return static_cast<unsigned long>(::getpid());
+}
+
+bool ProcessIsRunning(unsigned long pid) {
+    // kill() takes 0 and negative ids for process groups: such an id is never a process of its own.
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace morvik::platform

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "morvik/core/base64.hpp"
+#include "morvik/platform/file_io.hpp"
 #include "store_test_support.hpp"
 
 namespace morvik::core {
@@ -259,6 +260,24 @@ TEST_F(ConfSettingsTest, SaveReplacesTheFileWithTheUsualPermissionsAndNoLeftover
         names.push_back(entry.path().filename().string());
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("auth.json", "keys", "logs"));
+}
+
+// Temporary files that interrupted saves of processes no longer running left behind (each holds
+// the sealed token) go when the store is opened; those of running processes and other files stay.
+TEST_F(ConfSettingsTest, OpeningTheStoreRemovesLeftoversOfInterruptedSaves) {
+    const std::string own = std::to_string(platform::CurrentProcessId());
+    const std::string gone = "3999999999";  // no process can have this id
+    const std::vector<std::string> stale = {"auth.json." + gone + ".0.tmp", "auth.json." + gone + ".17.tmp"};
+    const std::vector<std::string> kept = {"auth.json." + own + ".5.tmp", "auth.json.bak", "auth.json." + gone + ".tmp",
+                                           "auth.json." + gone + ".x.tmp", "other.json." + gone + ".1.tmp"};
+    for (const auto& name : stale) morvik::testing::WriteFile(fx.dir() / name, "sealed");
+    for (const auto& name : kept) morvik::testing::WriteFile(fx.dir() / name, "kept");
+
+    ASSERT_TRUE(platform::ProcessIsRunning(platform::CurrentProcessId()));
+    ASSERT_FALSE(platform::ProcessIsRunning(3999999999UL));
+    ConfSettings reopened(fx.authPath().string());
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(fx.dir() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(fx.dir() / name)) << name;
 }
 
 TEST_F(ConfSettingsTest, FailuresAreLoggedAndReturned) {

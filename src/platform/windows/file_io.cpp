@@ -232,4 +232,14 @@ unsigned long CurrentProcessId() {
     return ::GetCurrentProcessId();
 }
 
+bool ProcessIsRunning(unsigned long pid) {
+    if (pid > 0xFFFFFFFFUL) return false;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // one of another user
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
 }  // namespace morvik::platform

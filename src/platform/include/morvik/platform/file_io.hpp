@@ -116,4 +116,8 @@ void WriteToStandardError(std::string_view text);
 // The id of this process.
 unsigned long CurrentProcessId();
 
+// Whether a process with this id runs now (also one of another user). An id no process can have is
+// not running.
+bool ProcessIsRunning(unsigned long pid);
+
 }  // namespace morvik::platform
