@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "morvik/core/update_agent.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -81,8 +82,21 @@ private:
 // The installer's name from the address, when it is a usable file name, helps a person recognise
 // the download.
 std::string installerSuffix(const std::string& url) {
-    const std::string name = UpdateFileName(url);
-    if (name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    std::string name = UpdateFileName(url);
+#ifdef _WIN32
+    // The query is no part of a Windows file name ('?' is not allowed in one), and "\" separates
+    // folders there as "/" does: "…?x=\..\..\evil.exe" must not lead out of the download folder,
+    // whose path Windows shortens by every ".." it finds.
+    name.erase(std::min(name.find_first_of("?#"), name.size()));
+    if (const auto cut = name.find_last_of(kPathSeparators); cut != std::string::npos) name.erase(0, cut + 1);
+    if (name.find("..") != std::string::npos || name.find_first_of("<>:\"|*") != std::string::npos ||
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return {};
+    }
+#endif
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(kPathSeparators) != std::string::npos) {
+        return {};
+    }
     return "-" + name;
 }
 

@@ -161,8 +161,11 @@ folder_name=$(sed -n 's/^MORVIK_AGENT_FOLDER:STRING=//p' "$(dirname "$console")/
 agent_folder="$local_app_data/${folder_name:?the build names no agent folder}"
 [ -f "$agent_folder/auth.json" ] || fail "no saved login in $agent_folder"
 
-# The service offers a newer agent; the person types "update" at the console.
-control /control/config "{\"version\":{\"min_agent_version\":1,\"actual_agent_version\":99,\"download_agent_url\":\"$service/media/agent/install-Morvik-console.exe\"}}" \
+# The service offers a newer agent; the person types "update" at the console. The address's query
+# holds a way out of the download folder in Windows' separators ("\..\..\evil.exe", "\\" in JSON),
+# which the download's name must not follow.
+update_url="$service/media/agent/install-Morvik-console.exe?from=\\\\..\\\\..\\\\evil.exe"
+control /control/config "{\"version\":{\"min_agent_version\":1,\"actual_agent_version\":99,\"download_agent_url\":\"$update_url\"}}" \
   >/dev/null || fail "the update was not offered"
 mkfifo "$work/input"
 agent_input="$work/input" start_agent update
@@ -181,6 +184,11 @@ for bad in unsigned:"is not signed" changed:"changed after it was signed" foreig
     fail "the $name installer was refused without its reason ($reason)"
   running || fail "the agent ended after refusing the $name installer"
 done
+# Each download was a file of the agent's temporary folder, named without the query.
+grep 'Не удалось обновить агент:' "$work/agent-update.out" | grep -v -- '/temp/agent-update-[A-Za-z0-9]*-install-Morvik-console\.exe ' &&
+  fail "an update was downloaded outside the temporary folder or under the address's query"
+compgen -G "$local_app_data/*evil*" >/dev/null || compgen -G "$agent_folder/*evil*" >/dev/null &&
+  fail "a download left the temporary folder"
 [ "$(reg_value "$uninstall_key" DisplayVersion)" = 6.7.1 ] || fail "a refused installer changed the install"
 echo "installer check: unsigned, changed and foreign-signed updates refused with their reasons"
 
