@@ -807,6 +807,14 @@ TEST_F(ControllerTest, CommandsBeyondTheBoundAreAnsweredWithTheGenericError) {
     EXPECT_EQ(agent.Controller().RunningCommands(), 3U);
     EXPECT_NE(agent.LogText().find("command get_signature not started: 3 commands are running already"),
               std::string::npos);
+    // The request line is the loop's, written before any task: the command that got none has one too.
+    const std::string log = agent.LogText();
+    std::size_t requestLines = 0;
+    for (auto at = log.find(R"(WebSocket request --> {"cmd":"get_signature")"); at != std::string::npos;
+         at = log.find(R"(WebSocket request --> {"cmd":"get_signature")", at + 1)) {
+        ++requestLines;
+    }
+    EXPECT_EQ(requestLines, 4U);
 
     provider->Open();
     const auto answers = waitAnswers(before, 5);
