@@ -14,6 +14,21 @@
 namespace morvik::crypto::pkcs11 {
 namespace {
 
+// Ends a visit with an error: the reason is logged, written to the visit's own log and kept as its
+// error; the visit is handed back to be returned.
+struct VisitFailure {
+    TokenVisit& visit;
+
+    TokenVisit operator()(ProviderError error, const std::string& why) const {
+        log::error(why);
+        visit.log.push_back("Ошибка: " + why);
+        visit.error = std::move(error);
+        return std::move(visit);
+    }
+    // A module call that answered rv.
+    TokenVisit Call(std::string_view call, CK_RV rv) const { return (*this)(ErrorForRv(rv), DescribeRv(call, rv)); }
+};
+
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
@@ -24,15 +39,8 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
                       const std::string* content, const std::atomic<bool>& abandoned, KeptLogins* kept) {
     TokenVisit visit;
     auto& lines = visit.log;
-    const auto failWith = [&](ProviderError error, std::string why) {
-        log::error(why);
-        lines.push_back("Ошибка: " + why);
-        visit.error = std::move(error);
-        return std::move(visit);
-    };
-    const auto failedCall = [&](std::string_view call, CK_RV rv) {
-        return failWith(ErrorForRv(rv), DescribeRv(call, rv));
-    };
+    const VisitFailure failWith{visit};
+    const auto failedCall = [&](std::string_view call, CK_RV rv) { return failWith.Call(call, rv); };
     const auto cancelled = [&] { return failWith(CancelledError(), "операция прервана"); };
 
     lines.emplace_back(content ? "Операция: выработка ЭЦП (отсоединённая подпись)" : "Операция: проверка ПИН-кода");
@@ -161,15 +169,8 @@ TokenVisit VisitToken(CK_FUNCTION_LIST* api, const TokenCertificate& key, const 
 TokenVisit FindCarrier(CK_FUNCTION_LIST* api, const TokenCertificate& key, const std::atomic<bool>& abandoned) {
     TokenVisit visit;
     auto& lines = visit.log;
-    const auto failWith = [&](ProviderError error, std::string why) {
-        log::error(why);
-        lines.push_back("Ошибка: " + why);
-        visit.error = std::move(error);
-        return std::move(visit);
-    };
-    const auto failedCall = [&](std::string_view call, CK_RV rv) {
-        return failWith(ErrorForRv(rv), DescribeRv(call, rv));
-    };
+    const VisitFailure failWith{visit};
+    const auto failedCall = [&](std::string_view call, CK_RV rv) { return failWith.Call(call, rv); };
 
     lines.emplace_back("Операция: проверка носителя личных ключей");
     lines.push_back("Носитель: " + key.token.Describe());
